@@ -1,0 +1,30 @@
+# Build options shared by every target.
+option(QOR_BUILD_TESTS "Build the unit and integration tests" ON)
+option(QOR_BUILD_BENCH "Build the benchmarks" ON)
+option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QOR_WERROR "Treat warnings as errors" OFF)
+# Target processor level for the code generator (for example x86-64, x86-64-v2, x86-64-v3,
+# x86-64-v4); empty keeps the compiler's default.
+set(QOR_ARCH "x86-64-v2" CACHE STRING "Processor level passed as -march")
+
+add_compile_options(-Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+if(QOR_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_compile_options(-O2)
+endif()
+if(QOR_ARCH)
+  add_compile_options(-march=${QOR_ARCH})
+endif()
+if(QOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# One test executable per folder of tests/, registered with ctest.
+function(qor_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,31 @@
+// The state handed to the host: one compact JSON object
+// {"version":…,"params":{id: stored value, … in ascending byte order},"fields":{key: text, …}}.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "framework/param.h"
+
+namespace qor {
+
+// A value persisted with the host state beside the parameters, as a text of its own.
+struct PersistedField {
+    const char* key;
+    std::string (*save)(const void* ctx);
+    void (*load)(void* ctx, std::string_view text);  // ignores a text it cannot read
+    void* ctx;
+};
+
+std::string save_host_state(const ParamList& params, std::span<const PersistedField> fields,
+                            std::string_view version);
+
+// Parses first and applies only a state that reads as a whole: every listed parameter is
+// set (clamped), unknown ids and values of the wrong type are skipped, and each field's text
+// goes to its reader. A text that is not such an object is refused with nothing applied.
+std::expected<void, std::string> load_host_state(ParamList& params, std::span<const PersistedField> fields,
+                                                 std::string_view text);
+
+}  // namespace qor

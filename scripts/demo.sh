@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the plug-in, installs it where CLAP hosts look for it (~/.clap) and renders a spoken
+# demo through the installed binary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target zelmor_clap qor-render
+
+mkdir -p "$HOME/.clap"
+install -m 755 build/release/plugin/ZEL-MOR.clap "$HOME/.clap/ZEL-MOR.clap"
+echo "installed: $HOME/.clap/ZEL-MOR.clap"
+
+mkdir -p out
+espeak-ng -s 150 -w out/demo-speech.wav \
+  "This is a carbon microphone, heated by its own current, followed by a lamp and a photocell that open the gate."
+build/release/tools/render/qor-render --plugin "$HOME/.clap/ZEL-MOR.clap" \
+  --in out/demo-speech.wav --out out/demo-zel-mor.wav --set thresh=-35
+echo "demo: $(pwd)/out/demo-speech.wav went through ZEL-MOR into $(pwd)/out/demo-zel-mor.wav"

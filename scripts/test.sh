@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs the whole test suite in both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+werror=OFF
+if [ "${CI:-}" = "true" ]; then werror=ON; fi
+
+build() {  # folder, extra cmake options...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQOR_WERROR=$werror "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+build build/release -DCMAKE_BUILD_TYPE=Release
+build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+echo "== tests (release)"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+echo "== tests (address and undefined-behaviour sanitizers)"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"

@@ -1,0 +1,224 @@
+#include "framework/plugin_shell.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/clap/ext/params.h"
+#include "framework/clap/ext/state.h"
+#include "tests/support/fake_host.h"
+
+namespace qor {
+namespace {
+
+const ParamSpec kSpecs[] = {
+    {"gain", "GAIN", ParamKind::Float, -24, 24, 0, 0.1, " dB", {}, 0.001, nullptr, nullptr},
+    {"depth", "DEPTH", ParamKind::Float, 0, 10, 5, 0, "", {}, 0, nullptr, nullptr},
+};
+const AudioPortSpec kInputs[] = {{"Input", 2, true}, {"Sidechain", 2, false}};
+const AudioPortSpec kOutputs[] = {{"Output", 2, true}};
+const char* const kFeatures[] = {"audio-effect", nullptr};
+const clap_plugin_descriptor_t kDescriptor = {CLAP_VERSION_INIT, "test.shell", "Shell", "", "", nullptr, nullptr,
+                                              "1.0", "", kFeatures};
+const PluginDefinition kDefinition = {&kDescriptor, "1.0", kSpecs, kInputs, kOutputs, "Stereo", {}};
+
+// Records every stretch it is handed, with the parameter values seen at its start.
+struct Recorder : AudioProcessor {
+    PluginShell* shell = nullptr;
+    struct Part {
+        uint32_t frames;
+        float depth;
+        float first_gain;  // smoothed value at the first sample
+        uint32_t aux_channels;
+    };
+    std::vector<Part> parts;
+    int resets = 0;
+    uint32_t activate(double rate, uint32_t, bool) override { return uint32_t(rate / 1000); }
+    void deactivate() override {}
+    void reset() override { resets++; }
+    void process(const AudioBlock& b) override {
+        ParamList& p = params(*shell);
+        float g = next(p.items[0].smoother);
+        for (uint32_t i = 1; i < b.frames; ++i) next(p.items[0].smoother);
+        parts.push_back({b.frames, float_value(p.items[1]), g, b.aux_channels});
+        for (uint32_t i = 0; i < b.frames; ++i) b.main[0][i] += 1.f;
+    }
+};
+
+struct ShellFixture : ::testing::Test {
+    test::FakeHost host;
+    PluginShell* shell = create_plugin_shell(&host.host, kDefinition);
+    Recorder* recorder = nullptr;
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_params_t* params_ext = nullptr;
+
+    void SetUp() override {
+        auto r = std::make_unique<Recorder>();
+        r->shell = shell;
+        recorder = r.get();
+        attach_processor(*shell, std::move(r));
+        plugin = clap_plugin_of(*shell);
+        ASSERT_TRUE(plugin->init(plugin));
+        params_ext = static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 4096));
+        ASSERT_TRUE(plugin->start_processing(plugin));
+    }
+    void TearDown() override { plugin->destroy(plugin); }
+
+    clap_process_status run(test::StereoBuffers& io, uint32_t frames, const test::Events& in,
+                            test::Events* out = nullptr) {
+        clap_input_events_t in_list = in.input();
+        test::Events sink;
+        clap_output_events_t out_list = (out ? *out : sink).output();
+        clap_process_t p = io.process(frames, &in_list, &out_list);
+        return plugin->process(plugin, &p);
+    }
+};
+
+TEST_F(ShellFixture, SplitsTheBlockAtEveryParameterEvent) {
+    test::StereoBuffers io(64);
+    test::Events in;
+    const clap_id depth = param_hash("depth");
+    in.param(depth, 1, 0);
+    in.param(depth, 2, 10);
+    in.param(depth, 3, 10);
+    in.param(depth, 9, 10, /*space=*/7);  // another namespace: ignored
+    in.param(12345, 9, 20);               // unknown id: ignored
+    in.param(depth, 4, 63);
+    ASSERT_EQ(run(io, 64, in), CLAP_PROCESS_CONTINUE_IF_NOT_QUIET);
+    ASSERT_EQ(recorder->parts.size(), 4u);
+    uint32_t frames[] = {10, 10, 43, 1};
+    float depths[] = {1, 3, 3, 4};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(recorder->parts[i].frames, frames[i]) << i;
+        EXPECT_EQ(recorder->parts[i].depth, depths[i]) << i;
+        EXPECT_EQ(recorder->parts[i].aux_channels, 2u);
+    }
+    EXPECT_EQ(io.left[0], 1.f);  // processed in place exactly once
+    EXPECT_EQ(io.left[63], 1.f);
+}
+
+TEST_F(ShellFixture, EventsPastTheEndApplyAtTheEndAndEveryFrameCountWorks) {
+    test::StereoBuffers io(16);
+    test::Events in;
+    in.param(param_hash("depth"), 7, 1000);
+    run(io, 16, in);
+    EXPECT_EQ(recorder->parts.back().depth, 5.f);
+    EXPECT_EQ(float_value(params(*shell).items[1]), 7.f);
+    recorder->parts.clear();
+    test::Events empty;
+    EXPECT_EQ(run(io, 0, empty), CLAP_PROCESS_CONTINUE);
+    EXPECT_TRUE(recorder->parts.empty());
+}
+
+TEST_F(ShellFixture, SmoothedParametersRampFromTheirEvent) {
+    test::StereoBuffers io(256);
+    test::Events in;
+    in.param(param_hash("gain"), 12, 100);
+    run(io, 256, in);
+    ASSERT_EQ(recorder->parts.size(), 2u);
+    EXPECT_EQ(recorder->parts[0].first_gain, 0.f);
+    // 1 ms at 48 kHz: 48 steps of 0.25 dB.
+    EXPECT_FLOAT_EQ(recorder->parts[1].first_gain, 0.25f);
+    EXPECT_EQ(params(*shell).items[0].smoother.current, 12.f);
+}
+
+TEST_F(ShellFixture, MissingOrMonoBuffersAreAnErrorNotACrash) {
+    test::StereoBuffers io(32);
+    test::Events in;
+    clap_input_events_t in_list = in.input();
+    clap_process_t p = io.process(32, &in_list, nullptr);
+    p.audio_inputs_count = 0;
+    EXPECT_EQ(plugin->process(plugin, &p), CLAP_PROCESS_ERROR);
+    p = io.process(32, &in_list, nullptr);
+    io.outputs[0].channel_count = 1;
+    EXPECT_EQ(plugin->process(plugin, &p), CLAP_PROCESS_ERROR);
+    io.outputs[0].channel_count = 2;
+    io.main_channels[1] = nullptr;
+    EXPECT_EQ(plugin->process(plugin, &p), CLAP_PROCESS_ERROR);
+    io.main_channels[1] = io.right.data();
+    p = io.process(32, nullptr, nullptr, /*input_count=*/1);  // no aux, no event lists
+    EXPECT_EQ(plugin->process(plugin, &p), CLAP_PROCESS_CONTINUE_IF_NOT_QUIET);
+    EXPECT_EQ(recorder->parts.back().aux_channels, 0u);
+    EXPECT_EQ(plugin->process(plugin, nullptr), CLAP_PROCESS_ERROR);
+}
+
+TEST_F(ShellFixture, GesturesReachTheHostAsGestureAndValueEvents) {
+    ASSERT_TRUE(begin_gesture(*shell, 1));
+    ASSERT_TRUE(set_gesture_value(*shell, 1, 0.25));
+    ASSERT_TRUE(end_gesture(*shell, 1));
+    EXPECT_EQ(host.flush_requests.load(), 0);  // processing: the next block carries them
+    EXPECT_EQ(float_value(params(*shell).items[1]), 2.5f);
+    EXPECT_FALSE(begin_gesture(*shell, 99));
+
+    test::StereoBuffers io(8);
+    test::Events in, out;
+    run(io, 8, in, &out);
+    ASSERT_EQ(out.items.size(), 3u);
+    EXPECT_EQ(out.at(0)->type, CLAP_EVENT_PARAM_GESTURE_BEGIN);
+    EXPECT_EQ(out.at(1)->type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(out.at(2)->type, CLAP_EVENT_PARAM_GESTURE_END);
+    auto* v = reinterpret_cast<const clap_event_param_value_t*>(out.at(1));
+    EXPECT_EQ(v->param_id, param_hash("depth"));
+    EXPECT_EQ(v->value, 2.5);
+    EXPECT_EQ(reinterpret_cast<const clap_event_param_gesture_t*>(out.at(0))->param_id, param_hash("depth"));
+}
+
+TEST_F(ShellFixture, GesturesWhileNotProcessingAskForAFlush) {
+    plugin->stop_processing(plugin);
+    begin_gesture(*shell, 0);
+    set_gesture_value(*shell, 0, 1.0);
+    end_gesture(*shell, 0);
+    EXPECT_EQ(host.flush_requests.load(), 3);
+    test::Events in, out;
+    in.param(param_hash("depth"), 8, 0);
+    clap_input_events_t in_list = in.input();
+    clap_output_events_t out_list = out.output();
+    params_ext->flush(plugin, &in_list, &out_list);
+    EXPECT_EQ(out.items.size(), 3u);
+    EXPECT_EQ(float_value(params(*shell).items[1]), 8.f);
+    EXPECT_EQ(float_value(params(*shell).items[0]), 24.f);
+}
+
+TEST_F(ShellFixture, ReportsLatencyAtActivationAndTellsTheHostWhenItChanges) {
+    auto* latency = static_cast<const clap_plugin_latency_t*>(plugin->get_extension(plugin, CLAP_EXT_LATENCY));
+    ASSERT_NE(latency, nullptr);
+    EXPECT_EQ(latency->get(plugin), 48u);
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    ASSERT_TRUE(plugin->activate(plugin, 96000, 1, 512));
+    EXPECT_EQ(latency->get(plugin), 96u);
+    EXPECT_EQ(host.latency_changes.load(), 1);
+    EXPECT_FALSE(plugin->activate(plugin, 96000, 1, 512));  // already active
+}
+
+TEST_F(ShellFixture, StateStreamsInSmallReadsAndRefusesGarbage) {
+    auto* state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    set_plain_value(params(*shell).items[0], -3.5);
+    test::TextStream saved;
+    clap_ostream_t out = saved.output();
+    ASSERT_TRUE(state->save(plugin, &out));
+    set_plain_value(params(*shell).items[0], 0);
+    saved.max_read = 17;
+    clap_istream_t in = saved.input();
+    ASSERT_TRUE(state->load(plugin, &in));
+    EXPECT_EQ(float_value(params(*shell).items[0]), -3.5f);
+
+    test::TextStream garbage;
+    garbage.text = "{\"params\":";
+    clap_istream_t bad = garbage.input();
+    EXPECT_FALSE(state->load(plugin, &bad));
+    EXPECT_EQ(float_value(params(*shell).items[0]), -3.5f);
+    ASSERT_FALSE(host.messages.empty());
+}
+
+TEST_F(ShellFixture, ResetJumpsSmoothersToTheirValues) {
+    set_plain_value(params(*shell).items[0], 6);
+    test::StereoBuffers io(4);
+    test::Events in;
+    run(io, 4, in);
+    plugin->reset(plugin);
+    EXPECT_EQ(recorder->resets, 1);
+    EXPECT_EQ(params(*shell).items[0].smoother.current, 6.f);
+}
+
+}  // namespace
+}  // namespace qor
