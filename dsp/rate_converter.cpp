@@ -1,0 +1,57 @@
+#include "dsp/rate_converter.h"
+
+#include <algorithm>
+
+namespace qor::dsp {
+
+namespace {
+
+// The stand-in has no filters, so nothing of latency_max is its own.
+constexpr uint32_t own_latency(RateCode) { return 0; }
+
+uint32_t active_pad(const RateConverter& converter) {
+    const uint32_t own = own_latency(converter.code);
+    const uint32_t wanted = converter.latency_max > own ? converter.latency_max - own : 0;
+    return std::min<uint32_t>(wanted, uint32_t(converter.pad.size()));
+}
+
+}  // namespace
+
+RateCode code_for_option(float host_rate, uint8_t option) {
+    const uint8_t step = option < 2 ? option : 2;
+    const uint8_t first = host_rate < 66000.f ? 2 : host_rate < 132000.f ? 1 : 0;
+    return RateCode(first + step);
+}
+
+uint32_t latency_max_for_rate(float host_rate) {
+    uint32_t largest = 0;
+    for (uint8_t option = 0; option < 3; ++option)
+        largest = std::max(largest, rate_code_latency(code_for_option(host_rate, option)));
+    return largest;
+}
+
+RateConverter new_rate_converter(RateCode code) {
+    RateConverter converter;
+    converter.code = code;
+    return converter;
+}
+
+void set_latency_max(RateConverter& converter, uint32_t latency_max) {
+    converter.latency_max = latency_max;
+    if (converter.pad.size() < latency_max) converter.pad.resize(latency_max, 0.f);
+    converter.pad_len = active_pad(converter);
+    clear(converter);
+}
+
+void set_code(RateConverter& converter, RateCode code) {
+    converter.code = code;
+    converter.pad_len = active_pad(converter);
+    clear(converter);
+}
+
+void clear(RateConverter& converter) {
+    std::fill(converter.pad.begin(), converter.pad.end(), 0.f);
+    converter.pad_pos = 0;
+}
+
+}  // namespace qor::dsp

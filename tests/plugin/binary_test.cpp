@@ -1,0 +1,293 @@
+// ZEL-MOR as a host sees it: the built .clap file loaded through its clap_entry.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "framework/clap/vst3_info.h"
+#include "tools/host/clap_host.h"
+
+namespace {
+
+using namespace qor::host;
+
+std::unique_ptr<LoadedPlugin> load() {
+    auto p = load_plugin(QOR_PLUGIN_PATH);
+    EXPECT_TRUE(p.ok()) << p.error();
+    return p.ok() ? std::move(*p) : nullptr;
+}
+
+clap_id id_of(const char* string_id) { return param_hash(string_id); }
+
+TEST(Binary, OneDescribedPluginAndTheVst3Identity) {
+    auto module = open_clap_module(QOR_PLUGIN_PATH);
+    ASSERT_TRUE(module.ok()) << module.error();
+    const ClapModule& m = **module;
+    EXPECT_EQ(m.entry->clap_version.major, 1u);
+    EXPECT_EQ(m.entry->clap_version.minor, 2u);
+    EXPECT_EQ(m.entry->clap_version.revision, 2u);
+    ASSERT_EQ(m.plugins.size(), 1u);
+    const PluginDescription& d = m.plugins[0];
+    EXPECT_EQ(d.name, "ZEL-MOR");
+    EXPECT_EQ(d.vendor, "QOR Plugin");
+    EXPECT_EQ(d.version, "0.8.4");
+    EXPECT_EQ(d.description, "Carbon mic preamp + opto gate");
+    EXPECT_EQ(d.id.size(), 22u);
+    EXPECT_EQ(d.features, (std::vector<std::string>{"audio-effect", "stereo", "gate"}));
+
+    auto* vst3 = static_cast<const clap_plugin_factory_as_vst3_t*>(
+        m.entry->get_factory("clap.plugin-factory-info-as-vst3/0"));
+    ASSERT_NE(vst3, nullptr);
+    EXPECT_STREQ(vst3->vendor, "QOR Plugin");
+    ASSERT_NE(vst3->get_vst3_info(vst3, 0), nullptr);
+    EXPECT_EQ(vst3->get_vst3_info(vst3, 1), nullptr);
+    EXPECT_EQ(std::memcmp(*vst3->get_vst3_info(vst3, 0)->component_id, "PROQulignZEL-MOR", 16), 0);
+    EXPECT_EQ(m.entry->get_factory("clap.plugin-factory-info-as-vst3/1"), nullptr);
+    EXPECT_EQ(m.entry->get_factory("clap.preset-discovery-factory/2"), nullptr);
+}
+
+TEST(Binary, FifteenParametersInOrderWithTheirTexts) {
+    auto p = load();
+    ASSERT_TRUE(p);
+    const char* ids[] = {"input", "thresh", "output", "mix", "step", "weight", "ref", "link",
+                         "caps",  "feed",   "trim",   "micgain", "ext", "os", "power"};
+    const char* texts[] = {"6.0 dB", "-30.0 dB", "-12.0 dB", "100 %", "-20.0 dB",
+                           "Flat",   "0.0 dB",   "On",       "4 FE 560 01", "60 V / 40 mA",
+                           "0.50",   "15.0 dB",  "Off",      "2x",     "On"};
+    ASSERT_EQ(p->param_list.size(), 15u);
+    for (size_t i = 0; i < 15; ++i) {
+        const ParamInfo& info = p->param_list[i];
+        EXPECT_EQ(info.id, id_of(ids[i])) << ids[i];
+        EXPECT_EQ(info.module, "");
+        EXPECT_TRUE(info.flags & CLAP_PARAM_IS_AUTOMATABLE);
+        EXPECT_FALSE(info.flags & (CLAP_PARAM_IS_HIDDEN | CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_READONLY));
+        auto value = get_param_value(*p, info.id);
+        ASSERT_TRUE(value.ok());
+        EXPECT_EQ(*value, info.default_value);
+        auto text = value_to_text(*p, info.id, *value);
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(*text, texts[i]);
+    }
+    EXPECT_EQ(p->param_list[1].name, "THRESHOLD");
+    EXPECT_EQ(p->param_list[1].min_value, -40);
+    EXPECT_EQ(p->param_list[8].max_value, 9);
+
+    struct Parse {
+        const char* id;
+        const char* text;
+        double value;  // NaN: refused
+    };
+    const Parse parses[] = {{"step", "-INF dB", 22}, {"step", "\u221212.5", 12.5}, {"os", " 2X ", 1},
+                            {"os", "8x", NAN},       {"caps", "MM-2", 9},          {"mix", "25 %", 0.25},
+                            {"thresh", "-12.5 dB", -12.5}, {"feed", "nonsense", NAN}};
+    for (const Parse& c : parses) {
+        auto v = text_to_value(*p, id_of(c.id), c.text);
+        EXPECT_EQ(v.ok(), !std::isnan(c.value)) << c.text;
+        if (v.ok()) {
+            EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+        }
+    }
+}
+
+TEST(Binary, LatencyByRateAndNoTail) {
+    auto p = load();
+    ASSERT_TRUE(p);
+    struct Row {
+        double rate;
+        uint32_t latency;
+    };
+    for (Row r : {Row{44100, 50}, Row{48000, 50}, Row{96000, 89}, Row{192000, 201}}) {
+        for (double os : {0.0, 1.0, 2.0}) {
+            ASSERT_TRUE(set_param_value(*p, id_of("os"), os).ok());
+            ASSERT_TRUE(activate(*p, r.rate, 1, 1024).ok());
+            EXPECT_EQ(latency_samples(*p), r.latency) << r.rate << " os " << os;
+            EXPECT_EQ(tail_samples(*p), 0u);
+            deactivate(*p);
+        }
+    }
+}
+
+// Renders `input` (left, right) through the plug-in in blocks of random size, with parameter
+// events at absolute sample positions.
+struct Change {
+    uint32_t at;
+    const char* id;
+    double value;
+};
+
+std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::array<std::vector<float>, 2>& input,
+                                         const std::vector<Change>& changes, bool realtime_pace = false) {
+    std::array<std::vector<float>, 2> output{std::vector<float>(input[0].size()), std::vector<float>(input[0].size())};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<uint32_t> size(1, 700);
+    EventList events;
+    reserve_events(events, 64, 4096);
+    for (size_t pos = 0; pos < input[0].size();) {
+        uint32_t n = std::min<uint32_t>(size(rng), uint32_t(input[0].size() - pos));
+        clear_events(events);
+        for (const Change& c : changes)
+            if (c.at >= pos && c.at < pos + n) push_param_value(events, id_of(c.id), c.value, uint32_t(c.at - pos));
+        AudioBlock block;
+        block.input = {input[0].data() + pos, input[1].data() + pos};
+        block.output = {output[0].data() + pos, output[1].data() + pos};
+        block.frames = n;
+        auto status = process_block(p, block, events);
+        EXPECT_TRUE(status.ok()) << status.error();
+        pos += n;
+        if (realtime_pace) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
+    }
+    return output;
+}
+
+std::array<std::vector<float>, 2> noise(size_t frames, float level) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-level, level);
+    std::array<std::vector<float>, 2> x{std::vector<float>(frames), std::vector<float>(frames)};
+    for (size_t i = 0; i < frames; ++i) {
+        x[0][i] = d(rng);
+        x[1][i] = d(rng);
+    }
+    return x;
+}
+
+std::unique_ptr<LoadedPlugin> started(double rate, RenderMode mode, const std::vector<Change>& before = {}) {
+    auto p = load();
+    if (!p) return nullptr;
+    EXPECT_TRUE(set_render_mode(*p, mode).ok());
+    for (const Change& c : before) EXPECT_TRUE(set_param_value(*p, id_of(c.id), c.value).ok());
+    EXPECT_TRUE(activate(*p, rate, 1, 4096).ok());
+    EXPECT_TRUE(start_processing(*p).ok());
+    return p;
+}
+
+TEST(Binary, MixZeroIsTheInputDelayedByTheLatencyExactly) {
+    const std::vector<std::vector<Change>> settings = {
+        {{0, "mix", 0}},
+        {{0, "mix", 0}, {0, "caps", 9}, {0, "os", 2}, {0, "input", 24}, {0, "output", 12}},
+        {{0, "mix", 0}, {0, "power", 0}, {0, "link", 0}, {0, "caps", 0}, {5000, "caps", 3}},
+    };
+    for (double rate : {44100.0, 96000.0}) {
+        for (const auto& s : settings) {
+            auto p = started(rate, RenderMode::offline, s);
+            ASSERT_TRUE(p);
+            uint32_t latency = latency_samples(*p);
+            auto x = noise(20000, 0.9f);
+            auto y = render(*p, x, s);
+            for (size_t i = 0; i < x[0].size(); ++i) {
+                float want_l = i >= latency ? x[0][i - latency] : 0.f;
+                float want_r = i >= latency ? x[1][i - latency] : 0.f;
+                ASSERT_EQ(y[0][i], want_l) << "sample " << i << " rate " << rate;
+                ASSERT_EQ(y[1][i], want_r) << "sample " << i;
+            }
+        }
+    }
+}
+
+TEST(Binary, PowerOffLeavesTheDelayedInputWithinTenMilliseconds) {
+    auto p = started(48000, RenderMode::offline);
+    ASSERT_TRUE(p);
+    const uint32_t latency = latency_samples(*p);
+    const uint32_t off_at = 9600, on_at = 24000;
+    auto x = noise(40000, 0.3f);
+    auto y = render(*p, x, {{off_at, "power", 0}, {on_at, "power", 1}});
+    auto dry = [&](size_t i, int c) { return i >= latency ? x[c][i - latency] : 0.f; };
+    double before = 0;
+    for (size_t i = off_at - 2000; i < off_at; ++i) before += std::fabs(y[0][i] - dry(i, 0));
+    EXPECT_GT(before, 1.0);  // the processed signal differs from the dry one
+    for (size_t i = off_at + 480; i < on_at; ++i) {
+        ASSERT_EQ(y[0][i], dry(i, 0)) << i;
+        ASSERT_EQ(y[1][i], dry(i, 1)) << i;
+    }
+    double after = 0;
+    for (size_t i = on_at + 480 + latency; i < on_at + 2480 + latency; ++i) after += std::fabs(y[0][i] - dry(i, 0));
+    EXPECT_GT(after, 0.5 * before);
+}
+
+// A steady tone, so that the processed share's level shows the configuration fades.
+std::array<std::vector<float>, 2> tone(size_t frames) {
+    std::array<std::vector<float>, 2> x{std::vector<float>(frames), std::vector<float>(frames)};
+    for (size_t i = 0; i < frames; ++i) x[0][i] = x[1][i] = 0.2f * std::sin(2 * float(M_PI) * 997.f * float(i) / 48000.f);
+    return x;
+}
+
+float peak(const std::vector<float>& y, size_t from, size_t to) {
+    float m = 0;
+    for (size_t i = from; i < to && i < y.size(); ++i) m = std::max(m, std::fabs(y[i]));
+    return m;
+}
+
+struct Silence {
+    size_t first = 0, last = 0, count = 0;
+};
+
+Silence silence_after(const std::vector<float>& y, size_t from) {
+    Silence s;
+    for (size_t i = from; i < y.size(); ++i) {
+        if (y[i] != 0.f) continue;
+        if (!s.count) s.first = i;
+        s.last = i;
+        s.count++;
+    }
+    return s;
+}
+
+TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
+    for (RenderMode mode : {RenderMode::offline, RenderMode::realtime}) {
+        auto p = started(48000, mode);
+        ASSERT_TRUE(p);
+        const uint32_t change_at = 24000;
+        auto x = tone(120000);
+        auto y = render(*p, x, {{change_at, "caps", 9}}, mode == RenderMode::realtime);
+        const float steady_before = peak(y[0], change_at - 4800, change_at);
+        const float steady_after = peak(y[0], 110000, 120000);
+        ASSERT_GT(steady_before, 0.01f);
+        Silence s = silence_after(y[0], change_at);
+        ASSERT_GT(s.count, 0u);
+        EXPECT_EQ(s.last - s.first + 1, s.count);  // one stretch of silence
+        // 5 ms out: the silence starts 240 samples after the change, plus the output alignment.
+        EXPECT_GE(s.first, change_at + 239);
+        EXPECT_LE(s.first, change_at + 240 + 10);
+        EXPECT_LT(peak(y[0], s.first - 24, s.first), 0.15f * steady_before);
+        if (mode == RenderMode::offline) {
+            EXPECT_EQ(s.count, 1u);
+        } else {
+            EXPECT_LT(s.count, 24000u);  // answered by the background thread, not the 1 s fallback
+        }
+        // 20 ms back in.
+        EXPECT_LT(peak(y[0], s.last + 1, s.last + 240), 0.4f * steady_after);
+        EXPECT_GT(peak(y[0], s.last + 960 + 100, s.last + 960 + 400), 0.9f * steady_after);
+    }
+}
+
+TEST(Binary, StateRoundTripAndBadStates) {
+    auto a = load();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(set_param_text(*a, "caps", "MM-2").ok());
+    ASSERT_TRUE(set_param_value(*a, id_of("thresh"), -21.5).ok());
+    auto saved = save_state(*a);
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->substr(0, 30), R"({"version":"0.8.4","params":{")");
+
+    auto b = load();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(load_state(*b, *saved, 17).ok());
+    auto again = save_state(*b, 5);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *saved);
+    EXPECT_EQ(*get_param_value(*b, id_of("caps")), 9);
+
+    std::string random(1 << 20, '\0');
+    std::mt19937 rng(9);
+    for (char& c : random) c = char(rng());
+    const std::string bad[] = {"", saved->substr(0, saved->size() / 3), "{\"params\":{\"caps\":", "[]",
+                               "{\"foreign\":true}", "not json at all", random};
+    for (const std::string& text : bad) {
+        EXPECT_FALSE(load_state(*b, text, 17).ok()) << text.substr(0, 20);
+        EXPECT_EQ(*get_param_value(*b, id_of("caps")), 9);
+        EXPECT_EQ(*get_param_value(*b, id_of("thresh")), -21.5);
+    }
+}
+
+}  // namespace
