@@ -1,8 +1,71 @@
 #include "dsp/mic_circuit.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qor::dsp {
+
+namespace {
+
+float clamped_imbalance(const MicCircuit& c) { return std::clamp(c.config.imbalance, 0.f, 1.f); }
+
+// The parameter step of configure: capsule row, input target and preamp settings.
+void apply_parameters(MicCircuit& c) {
+    c.capsule = capsule_parameters(c.config);
+    const CapsuleParameters& p = c.capsule;
+    for (CarbonElement* e : {&c.element_1, &c.element_2}) {
+        e->curve = p.curve;
+        e->curve_scale = p.curve_scale;
+        e->saturation = p.saturation;
+    }
+    c.element_1.dyn_amount = p.dyn_amount;
+    c.element_2.dyn_amount = 0.f;
+    c.element_2.r0 = p.r0_second;
+    c.input_target = float(std::pow(10.0, (double(c.config.spl) - 94.0) / 20.0));
+    c.preamp.supply = c.config.preamp_supply;
+    c.preamp.feed = feed_supply(c.config.feed);
+}
+
+void snap_glides(MicCircuit& c) {
+    c.trim_glide = c.config.trim;
+    c.input_gain = c.input_target;
+    c.r0_glide = c.capsule.r0;
+    c.element_1.r0 = c.r0_glide;
+    c.preamp.trim = c.trim_glide;
+}
+
+// Glides toward the settings; each is skipped once it sits on its target.
+void step_glides(MicCircuit& c) {
+    const double trim = c.config.trim;
+    if (c.trim_glide != trim) {
+        c.trim_glide += (trim - c.trim_glide) * double(c.glide_coef);
+        if (std::fabs(c.trim_glide - trim) < 0.0001) c.trim_glide = trim;
+        c.preamp.trim = c.trim_glide;
+    }
+    if (c.input_gain != c.input_target) {
+        c.input_gain += (c.input_target - c.input_gain) * c.glide_coef;
+        if (std::fabs(c.input_gain / c.input_target - 1.f) < 0.0001f) c.input_gain = c.input_target;
+    }
+    const float r0 = c.capsule.r0;
+    if (c.r0_glide != r0) {
+        c.r0_glide += (r0 - c.r0_glide) * c.r0_coef;
+        if (std::fabs(c.r0_glide - r0) < 0.001f) c.r0_glide = r0;
+        c.element_1.r0 = c.r0_glide;
+    }
+}
+
+// Element state at rest for one element in the feed: relaxation, then the fixed point at
+// the voltage it gives. Returns {R, V}.
+struct Rest {
+    double ohms, volts;
+};
+Rest rest_in_feed(double r0, const FeedSupply& feed) {
+    const double relaxed = relax_element(r0, feed);
+    const double volts = std::min(std::fabs(feed.v_feed * relaxed / (feed.r_s() + relaxed)), 10.0);
+    return {fixed_point_at(r0, relaxed, volts), volts};
+}
+
+}  // namespace
 
 MicCircuitConfig make_mic_config(uint8_t capsule, uint8_t feed, double trim) {
     MicCircuitConfig config;
@@ -13,27 +76,122 @@ MicCircuitConfig make_mic_config(uint8_t capsule, uint8_t feed, double trim) {
 }
 
 MicCircuit build_mic_circuit(float host_rate, const MicCircuitConfig& config) {
-    MicCircuit circuit;
-    circuit.config = config;
-    circuit.host_rate = host_rate;
-    circuit.circuit_rate = host_rate;
-    circuit.workspace.assign(16, 0.0);
-    return circuit;
+    MicCircuit c;
+    c.config = config;
+    c.host_rate = host_rate;
+    c.preamp = make_preamp();
+    apply_parameters(c);
+    set_rate(c, host_rate);
+    return c;
 }
 
-void set_rate(MicCircuit& circuit, float circuit_rate) {
-    circuit.circuit_rate = circuit_rate;
-    reset(circuit);
+void set_rate(MicCircuit& c, float rate) {
+    c.circuit_rate = rate;
+    design_chamber(c.chamber, c.config.capsule, rate);
+    c.chamber_capsule = c.config.capsule;
+    set_rate(c.element_1, rate);
+    set_rate(c.element_2, rate);
+    clear_state(c.element_1);
+    clear_state(c.element_2);
+    c.glide_coef = 1.f - std::exp(-1.f / (0.03f * rate));
+    c.r0_coef = 1.f - std::exp(-1.f / (0.05f * rate));
+    c.preamp.h = 1.0 / double(rate);
+    // Below 62.8 Hz the formula would turn the high-pass into a growing recursion; it is
+    // held at 0 there (a plain difference).
+    c.hp_coef = std::max(1.f - 62.8318558f / rate, 0.f);
+    reset(c);
 }
 
-void configure(MicCircuit& circuit, const MicCircuitConfig& config) {
-    const bool rebuilt = config.capsule != circuit.config.capsule || config.feed != circuit.config.feed;
-    circuit.config = config;
-    if (rebuilt) reset(circuit);
+void configure(MicCircuit& c, const MicCircuitConfig& config) {
+    const bool model_changed = config.capsule != c.config.capsule || config.feed != c.config.feed;
+    c.config = config;
+    apply_parameters(c);
+    if (c.chamber_capsule != c.config.capsule) {
+        design_chamber(c.chamber, c.config.capsule, c.circuit_rate);
+        c.chamber_capsule = c.config.capsule;
+    }
+    if (model_changed) reset(c);
 }
 
-void reset(MicCircuit& circuit) {
-    std::fill(circuit.workspace.begin(), circuit.workspace.end(), 0.0);
+void reset(MicCircuit& c) {
+    snap_glides(c);
+    clear(c.chamber);
+    clear_state(c.element_1);
+    clear_state(c.element_2);
+    PreampCircuit& p = c.preamp;
+    settle(p, element_drive(111.0));
+
+    if (!c.capsule.push_pull) {
+        const double r0 = c.element_1.r0;
+        Rest rest = rest_in_feed(r0, p.feed);
+        set_operating_point(c.element_1, float(rest.ohms), float(rest.volts));
+        settle(p, element_drive(rest.ohms));
+        const double v1 = std::min(std::fabs(node_voltage(p, 2)), 10.0);
+        const double ohms = fixed_point_at(r0, rest.ohms, v1);
+        set_operating_point(c.element_1, float(ohms), float(v1));
+        settle(p, element_drive(ohms));
+    } else {
+        const double r_s = p.feed.r_s();
+        double volts[2];
+        double ohms_sum = 0.0;
+        CarbonElement* elements[2] = {&c.element_1, &c.element_2};
+        for (int i = 0; i < 2; ++i) {
+            const double ohms = relax_element(elements[i]->r0, p.feed);
+            volts[i] = p.feed.v_feed * ohms / (r_s + ohms);
+            set_operating_point(*elements[i], float(ohms), float(std::min(std::fabs(volts[i]), 10.0)));
+            ohms_sum += ohms;
+        }
+        c.op_volts_1 = float(volts[0]);
+        c.op_volts_2 = float(volts[1]);
+        settle(p, external_drive(0.0, ohms_sum));
+    }
+
+    c.hp_v_prev = float(node_voltage(p, 4));
+    c.hp_y_prev = 0.f;
+    c.output_scale = float(1.0 / std::max(node_voltage(p, 5) - node_voltage(p, 4), 1.0));
+    p.failures_in_row = 0;
+}
+
+float process(MicCircuit& c, float x) {
+    // A NaN or infinity would stay in the filter and element states for good.
+    if (!std::isfinite(x)) x = 0.f;
+    step_glides(c);
+    const float pascals = x * c.input_gain;
+    const float drive = step(c.chamber, pascals) * c.capsule.drive_scale;
+
+    PreampCircuit& p = c.preamp;
+    PreampDrive preamp_drive;
+    PreampDrive settle_drive;
+    if (!c.capsule.push_pull) {
+        const float ohms = step(c.element_1, drive, float(node_voltage(p, 2)));
+        preamp_drive = settle_drive = element_drive(ohms);
+    } else {
+        const float imbalance = clamped_imbalance(c);
+        const float r1 = step(c.element_1, drive, c.op_volts_1);
+        const float r2 = step(c.element_2, -(1.f - imbalance) * drive, c.op_volts_2);
+        const double v_s = p.feed.v_feed, r_s = p.feed.r_s();
+        const double v1 = v_s * r1 / (r_s + r1);
+        const double v2 = v_s * r2 / (r_s + r2);
+        const double sum = double(r1) + double(r2);
+        preamp_drive = external_drive((v1 - v2) - (double(c.op_volts_1) - double(c.op_volts_2)), sum);
+        settle_drive = external_drive(0.0, sum);
+    }
+
+    if (solve(p, preamp_drive, p.h, 0)) {
+        p.failures_in_row = 0;
+    } else {
+        ++p.failures_total;
+        if (++p.failures_in_row > 15) {
+            p.failures_in_row = 0;
+            settle(p, settle_drive);
+        }
+    }
+
+    const float v = float(node_voltage(p, 4));
+    const float y = (v - c.hp_v_prev) + c.hp_coef * c.hp_y_prev;
+    c.hp_v_prev = v;
+    c.hp_y_prev = y;
+    return y * c.output_scale;
 }
 
 }  // namespace qor::dsp

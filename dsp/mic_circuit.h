@@ -1,16 +1,18 @@
 // Modelled carbon microphone channel: capsule, chamber filter, carbon element, feed
-// network and one-transistor preamp.
+// network and one-transistor preamp. Input in units of the digital signal (full scale
+// is 104 dB SPL), output the collector signal high-passed at 10 Hz and normalised by the
+// operating-point voltage across the collector load.
 //
-// Temporary identity stand-in with the final interface: process() returns its input.
-// It owns a small heap workspace, as the real circuit will, so that building on the
-// background thread and handing circuits over through the rebuild slot move real memory.
-//
-// Threads: build() may run on any thread; the other operations belong to the thread
-// that owns the circuit (the audio thread once it sits in a SignalChain).
+// Threads: build_mic_circuit allocates and may run on any thread (the background thread
+// builds circuits for a rebuild); the other operations allocate nothing and belong to
+// the thread that owns the circuit (the audio thread once it sits in a SignalChain).
+// set_rate always follows build_mic_circuit.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "dsp/chamber.h"
+#include "dsp/preamp.h"
 
 namespace qor::dsp {
 
@@ -32,18 +34,36 @@ MicCircuitConfig make_mic_config(uint8_t capsule, uint8_t feed, double trim);
 
 struct MicCircuit {
     MicCircuitConfig config;
+    CapsuleParameters capsule;  // row of config.capsule
     float host_rate = 0.f;
-    float circuit_rate = 0.f;  // Hz; set_rate always follows build
-    std::vector<double> workspace;
+    float circuit_rate = 0.f;   // r, Hz
+    PreampCircuit preamp;
+    CarbonElement element_1, element_2;  // element 2: push-pull capsule only
+    float op_volts_1 = 0.f, op_volts_2 = 0.f;  // push-pull: element voltages at the operating point
+    ChamberFilter chamber;
+    uint8_t chamber_capsule = 0xFF;  // capsule the chamber was designed for
+    float input_target = 3.1622777f;  // pascals per unit of input
+    float input_gain = 3.1622777f;
+    float r0_glide = 100.f;
+    double trim_glide = 0.5;
+    float glide_coef = 0.f;     // trim and input, 30 ms
+    float r0_coef = 0.f;        // 50 ms
+    float hp_coef = 0.f;        // 10 Hz output high-pass: 1 - 62.83 / r
+    float hp_v_prev = 0.f, hp_y_prev = 0.f;
+    float output_scale = 1.f;   // 1 / operating-point volts across the collector load
 };
 
 // Allocates; call at activation or on the background thread.
 MicCircuit build_mic_circuit(float host_rate, const MicCircuitConfig& config);
+// New circuit rate r (Hz, at least 1): redesigns the chamber, recomputes every time
+// constant and runs the operating-point procedure.
 void set_rate(MicCircuit& circuit, float circuit_rate);
+// New settings; a capsule or feed change runs reset, a trim change only re-tunes (glide).
 void configure(MicCircuit& circuit, const MicCircuitConfig& config);
+// Operating point: glides snapped, filter states cleared, element and circuit settled.
 void reset(MicCircuit& circuit);
 
-// One sample at the circuit rate.
-inline float process(MicCircuit&, float x) { return x; }
+// One sample at the circuit rate. A non-finite input sample is taken as silence.
+float process(MicCircuit& circuit, float x);
 
 }  // namespace qor::dsp

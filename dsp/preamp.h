@@ -1,0 +1,84 @@
+// Supply network and one-transistor preamp of the microphone channel, solved as one
+// nodal circuit per sample.
+//
+// Nodes: 1 supply (behind 50 ohms, 100 uF to ground), 2 top of the carbon element,
+// 3 base (1 uF coupling from node 2), 4 collector (82 k back to the base), 5 preamp rail
+// (13 V through 560 ohms, 1 uF), 6 emitter (560 ohms to ground).
+//
+// make_preamp allocates; everything else reuses the element list and workspace and
+// belongs to the thread that owns the MicCircuit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "circuit/mna/newton.h"
+
+namespace qor::dsp {
+
+// Source V_feed behind 50 ohms, then r_feed to the element.
+struct FeedSupply {
+    double v_feed;  // V
+    double r_feed;  // ohms
+    double r_s() const { return r_feed + 50.0; }  // equivalent source resistance
+};
+
+// Feed by index; indices outside the list read as 0.
+FeedSupply feed_supply(uint8_t feed);
+
+// How node 2 is driven in one solve.
+struct PreampDrive {
+    enum Kind : uint8_t { element, external };
+    Kind kind = element;
+    double a = 111.0;  // element: the element's resistance to ground; external: source voltage
+    double b = 0.0;    // external: source resistance, ohms
+};
+inline PreampDrive element_drive(double ohms) { return {PreampDrive::element, ohms, 0.0}; }
+inline PreampDrive external_drive(double volts, double ohms) { return {PreampDrive::external, volts, ohms}; }
+
+constexpr uint32_t preamp_nodes = 6;
+constexpr uint32_t preamp_max_iterations = 60;
+constexpr uint32_t preamp_max_depth = 4;  // halvings of the step after a failed solve
+
+struct PreampCircuit {
+    mna::NodalCircuit circuit;  // rebuilt for every solve, capacity kept
+    mna::NodalWorkspace workspace;
+    std::array<double, preamp_nodes> x{};       // last accepted solution, next Newton start
+    std::array<double, preamp_nodes> x_next{};  // receives the solver's result
+    double u_supply = 0.0;    // V across the 100 uF supply capacitor (node 1)
+    double u_coupling = 0.0;  // V across the 1 uF coupling capacitor (node 2 - node 3)
+    double u_rail = 0.0;      // V across the 1 uF rail capacitor (node 5)
+    double h = 1.0 / 48000.0; // s
+    double supply = 13.0;     // V_pre
+    double trim = 0.5;
+    FeedSupply feed{60.0, 1370.0};
+    uint32_t failures_total = 0;
+    uint32_t failures_in_row = 0;
+};
+
+PreampCircuit make_preamp();
+
+// Collector load for a trim: clamp(trim, 0, 1) x 4700 ohms, at least 100.
+double collector_load_ohms(double trim);
+
+// Fills the element list for the drive and step h (s).
+void build_netlist(PreampCircuit& preamp, const PreampDrive& drive, double h);
+
+// One step of h seconds from the last solution; on failure, while depth < 4, two steps
+// of h / 2. Returns whether the (last) step converged; a failed step leaves the last
+// solution and the capacitor histories in place.
+bool solve(PreampCircuit& preamp, const PreampDrive& drive, double h, uint32_t depth);
+
+// Clears voltages and histories, then 5 ms steps without halving until one fails or 250 ran.
+void settle(PreampCircuit& preamp, const PreampDrive& drive);
+
+// Node voltage, node 1 ... 6.
+inline double node_voltage(const PreampCircuit& preamp, uint32_t node) { return preamp.x[node - 1]; }
+
+// Element resistance at rest for nominal resistance r0 in the feed: 60 half steps of
+// relaxation from r0 toward r0 (1 + 0.94 P)^-0.43 / D(V).
+double relax_element(double r0, const FeedSupply& feed);
+// 50 fixed-point steps of R = (r0 / D(V)) (1 + 0.94 V^2 / R)^-0.43 at the fixed voltage.
+double fixed_point_at(double r0, double ohms, double volts);
+
+}  // namespace qor::dsp
