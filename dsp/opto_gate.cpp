@@ -1,20 +1,103 @@
 #include "dsp/opto_gate.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/gate_circuit.h"
+
 namespace qor::dsp {
 
-OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
-    OptoGate gate;
-    gate.config = config;
-    gate.h = sample_rate > 0.0 ? 1.0 / sample_rate : 0.0;
-    return gate;
+namespace {
+
+constexpr double full_light_current = 0.055;  // A
+constexpr double light_exponent = 3.4;
+constexpr double filament_tau = 0.02147;      // s
+constexpr double cell_rise_tau = 0.03766;     // s, light rising
+constexpr double cell_fall_tau = 0.02147;     // s
+constexpr double closed_depth_db = 60.0;      // "step" above 20
+
+void apply_controls(OptoGate& g, const GateConfig& config) {
+    const GateControls c = gate_controls(config);
+    g.detector.control[0] = c.input;
+    g.detector.control[1] = c.weighting;
+    g.detector.control[2] = c.upper;
+    g.detector.control[3] = c.lower;
+    g.driver.control[4] = c.timing_1;
+    g.driver.control[5] = c.timing_2;
+    g.r_step = c.r_step;
 }
 
-void set_config(OptoGate& gate, const GateConfig& config) { gate.config = config; }
+// Lamp current from the driver, then the light: with `start` filament and cell jump to the
+// light target, otherwise they follow it with their lags.
+void update_lamp(OptoGate& g, bool start) {
+    g.lamp_current = std::max(0.0, (voltage(g.driver, driver_lamp) - lamp_supply) / lamp_resistance);
+    const double light = std::pow(std::min(g.lamp_current / full_light_current, 1.0), light_exponent);
+    if (start) {
+        g.filament = g.cell = light;
+        return;
+    }
+    g.filament += g.filament_coef * (light - g.filament);
+    g.cell += (g.filament > g.cell ? g.cell_rise_coef : g.cell_fall_coef) * (g.filament - g.cell);
+}
 
-void reset(OptoGate& gate, const GateConfig& config) {
-    gate.config = config;
-    gate.lamp_current = 0.0;
-    gate.gain = 1.0;
+// Controls, operating points of both circuits (the driver's input is 0 V, as is the
+// detector's output behind its coupling capacitor), then the lamp settled to them.
+void settle(OptoGate& g, const GateConfig& config) {
+    apply_controls(g, config);
+    riesic::dc_init(g.detector);
+    riesic::dc_init(g.driver);
+    update_lamp(g, true);
+}
+
+}  // namespace
+
+GateControls gate_controls(const GateConfig& config) {
+    GateControls c;
+    c.input = std::max(config.aux_1, 1.0);
+    c.weighting = config.weighted == 1 ? 1e12 : 0.001;
+    const double t = std::clamp(config.threshold, -50.0, -10.0);
+    c.lower = 10000.0 * std::pow(10.0, -(t + 50.0) / 20.0);
+    c.upper = std::max(10000.0 - c.lower, 0.001);
+    const double p = std::clamp(config.aux_2, 0.0, 1.0);
+    c.timing_1 = std::max((1.0 - p) * 1000.0, 0.001);
+    c.timing_2 = std::max(p * 1000.0, 0.001);
+    const double s = config.finite == 1 ? std::clamp(config.step, 0.0, 20.0) : closed_depth_db;
+    c.r_step = std::max((std::pow(10.0, s / 20.0) - 1.0) * 10000.0, 0.001);
+    return c;
+}
+
+OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
+    const double rate = std::isfinite(sample_rate) && sample_rate > 0.0 ? sample_rate : 48000.0;
+    OptoGate g;
+    g.detector = riesic::new_transient_circuit(detector_netlist(), detector_node_count, rate);
+    g.driver = riesic::new_transient_circuit(driver_netlist(), driver_node_count, rate);
+    g.h = 1.0 / rate;
+    g.filament_coef = 1.0 - std::exp(-g.h / filament_tau);
+    g.cell_rise_coef = 1.0 - std::exp(-g.h / cell_rise_tau);
+    g.cell_fall_coef = 1.0 - std::exp(-g.h / cell_fall_tau);
+    settle(g, config);
+    return g;
+}
+
+void set_config(OptoGate& g, const GateConfig& config) { apply_controls(g, config); }
+
+void reset(OptoGate& g, const GateConfig& config) {
+    riesic::reset(g.detector);
+    riesic::reset(g.driver);
+    g.lamp_current = 0.0;
+    g.filament = g.cell = 0.0;
+    g.r_cell = 1e9;
+    g.gain = 1.0;
+    settle(g, config);
+}
+
+double process(OptoGate& g, double detector_volts) {
+    riesic::step(g.detector, detector_volts);
+    riesic::step(g.driver, voltage(g.detector, detector_output));
+    update_lamp(g, false);
+    g.r_cell = 1.0 / (g.cell / 100.0 + 1e-9);
+    g.gain = divider_gain(g.r_step, g.r_cell);
+    return g.gain;
 }
 
 }  // namespace qor::dsp

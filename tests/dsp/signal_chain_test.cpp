@@ -157,16 +157,41 @@ TEST(GainReduction, IsTheLinkedGainOrTheMeanOfBothInDecibels) {
     EXPECT_EQ(linked_detector(-0.7f, 0.5f), -0.7f);
     EXPECT_EQ(linked_detector(0.5f, -0.5f), 0.5f);  // ties keep the left channel
 
-    // The open gates leave the meter at no reduction and a dark lamp, linked or not.
-    for (bool link : {true, false}) {
+    // The meter shows the gates keyed from the "Sidechain": a loud key opens them (almost no
+    // reduction, the lamp in the tens of mA), silence closes them to the 20 dB depth; unlinked,
+    // one side open and one closed read as the mean of the two gains.
+    struct Case { bool link; float key_l, key_r; float db_min, db_max; bool lamp_lit; };
+    const Case cases[] = {
+        {true, 0.5f, 0.5f, -0.2f, 0.f, true},       {true, 0.f, 0.f, -20.1f, -19.9f, false},
+        {true, 0.f, 0.5f, -0.2f, 0.f, true},        // linked: the louder side keys both
+        {false, 0.5f, 0.5f, -0.2f, 0.f, true},      {false, 0.f, 0.f, -20.1f, -19.9f, false},
+        {false, 0.5f, 0.f, -5.5f, -5.0f, true},     // (0.99 + 0.1) / 2
+    };
+    for (const Case& c : cases) {
         ChainSettings settings;
-        settings.link = link;
+        settings.link = c.link;
+        settings.ext = true;
         ChainRig rig(48000.f, settings);
         rig.meter.gain_reduction_db = -50.f;
         rig.meter.lamp_current_ma = 9.f;
-        rig.run_all(testing::noise(1024, 0.5f, 2), 512);
-        EXPECT_EQ(rig.meter.gain_reduction_db.load(), 0.f);
-        EXPECT_EQ(rig.meter.lamp_current_ma.load(), 0.f);
+        const Stereo key = testing::sine(24000, 1.f, 1000.f / 48000.f);
+        std::vector<float> key_l(key.left), key_r(key.right);
+        for (float& v : key_l) v *= c.key_l;
+        for (float& v : key_r) v *= c.key_r;
+        Stereo in = testing::noise(24000, 0.05f, 2);
+        for (uint32_t at = 0; at < 24000; at += 512)
+            rig.run(&in.left[at], &in.right[at], std::min(512u, 24000u - at), &key_l[at], &key_r[at], 2, 512);
+        const float db = rig.meter.gain_reduction_db.load(), lamp = rig.meter.lamp_current_ma.load();
+        EXPECT_GE(db, c.db_min) << c.link << " " << c.key_l << " " << c.key_r;
+        EXPECT_LE(db, c.db_max) << c.link << " " << c.key_l << " " << c.key_r;
+        EXPECT_EQ(db, rig.chain->gain_reduction_db);
+        EXPECT_FLOAT_EQ(lamp, float(lamp_current(rig.chain->gate_1) * 1000.0));
+        if (c.lamp_lit) {
+            EXPECT_GT(lamp, 10.f) << c.link;
+            EXPECT_LT(lamp, 99.f) << c.link;
+        } else {
+            EXPECT_LT(lamp, 0.01f) << c.link;
+        }
     }
 }
 

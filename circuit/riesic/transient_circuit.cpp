@@ -1,0 +1,569 @@
+#include "circuit/riesic/transient_circuit.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace qor::riesic {
+
+namespace {
+
+constexpr double exp_8 = 2980.9579870417283;     // e^8, diode exponent limit
+constexpr double exp_40 = 2.3538526683702e+17;   // e^40, transistor exponent limit
+constexpr double diode_threshold_nvt = 5.0;      // limiting starts 5 nvt below the offset
+constexpr double diode_allowance_nvt = 3.0;
+constexpr uint32_t max_sparse_unknowns = 64;  // one bit per column
+
+template <class... F>
+struct Overloads : F... {
+    using F::operator()...;
+};
+
+inline double node_voltage(const std::vector<double>& v, Node k) { return k == 0 ? 0.0 : v[k - 1]; }
+
+double controlled(const TransientCircuit& c, uint32_t k) { return std::max(c.control[k], smallest_resistance); }
+
+// Matrix and right-hand side of n unknowns; row or column of ground is left out.
+struct Stamp {
+    double* m;
+    double* rhs;
+    uint32_t n;
+
+    void add(Node row, Node col, double v) const {
+        if (row != 0 && col != 0) m[(row - 1) * n + (col - 1)] += v;
+    }
+    void conductance(Node a, Node b, double g) const {
+        add(a, a, g);
+        add(b, b, g);
+        add(a, b, -g);
+        add(b, a, -g);
+    }
+    void current(Node node, double i) const {
+        if (node != 0) rhs[node - 1] += i;
+    }
+};
+
+// exp(u) continued by its tangent above `limit`: value and derivative.
+struct ContinuedExp {
+    double e, slope;
+};
+inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
+    if (u < -745.2) return {0.0, 0.0};  // exp underflows to +0 here; skips its error path
+    if (u < limit) {
+        const double e = std::exp(u);
+        return {e, e};
+    }
+    return {exp_limit * (u + 1.0 - limit), exp_limit};
+}
+
+void build_static_matrix(TransientCircuit& c, MatrixMode mode) {
+    c.cached_control = c.control;
+    c.matrix_mode = mode;
+    ++c.rebuilds;
+    std::fill(c.static_matrix.begin(), c.static_matrix.end(), 0.0);
+    const uint32_t n = c.n;
+    for (uint32_t i = 0; i < n; ++i) c.static_matrix[i * n + i] += gmin;
+    const Stamp s{c.static_matrix.data(), nullptr, n};
+    const bool transient = mode == MatrixMode::transient;
+    for (const TransientElement& element : c.elements) {
+        std::visit(Overloads{
+                       [&](const Resistor& e) { s.conductance(e.a, e.b, 1.0 / e.r); },
+                       [&](const ControlledResistor& e) { s.conductance(e.a, e.b, 1.0 / controlled(c, e.k)); },
+                       [&](const Source& e) { s.add(e.node, e.node, 1.0 / e.r); },
+                       [&](const ControlledSource& e) { s.add(e.node, e.node, 1.0 / controlled(c, e.k)); },
+                       [&](const Capacitor& e) {
+                           if (transient) s.conductance(e.a, e.b, 2.0 * e.c / c.h);
+                       },
+                       [&](const Transformer& e) {
+                           const double g = 1.0 / e.r;
+                           const double rg = e.ratio * g;
+                           s.add(e.a, e.a, g);
+                           s.add(e.b, e.b, g);
+                           s.add(e.a, e.b, -g);
+                           s.add(e.b, e.a, -g);
+                           s.add(e.a, e.c, -rg);
+                           s.add(e.b, e.c, rg);
+                           s.add(e.c, e.a, -rg);
+                           s.add(e.c, e.b, rg);
+                           s.add(e.c, e.c, e.ratio * rg);
+                       },
+                       [](const Diode&) {},
+                       [](const Bjt&) {},
+                   },
+                   element);
+    }
+    for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
+    if (n > max_sparse_unknowns) return;
+    std::fill(c.matrix_pattern.begin(), c.matrix_pattern.end(), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t j = 0; j < n; ++j) {
+            const bool present = i == j || c.static_matrix[i * n + j] != 0.0 || (c.stamp_pattern[i] >> j & 1) != 0;
+            if (!present) continue;
+            c.matrix_pattern[i] |= uint64_t(1) << j;
+            c.matrix_pattern[n + j] |= uint64_t(1) << i;
+        }
+    }
+}
+
+// Source currents and, in transient mode, capacitor history currents.
+void build_static_rhs(TransientCircuit& c, bool transient, double lambda, double input) {
+    std::fill(c.static_rhs.begin(), c.static_rhs.end(), 0.0);
+    const Stamp s{nullptr, c.static_rhs.data(), c.n};
+    for (const Source& e : c.sources) s.current(e.node, (e.use_input ? input : e.v_dc * lambda) / e.r);
+    for (const ControlledSource& e : c.controlled_sources)
+        s.current(e.node, (e.use_input ? input : e.v_dc * lambda) / controlled(c, e.k));
+    if (!transient) return;
+    for (size_t j = 0; j < c.capacitors.size(); ++j) {
+        const Capacitor& e = c.capacitors[j];
+        const double g = 2.0 * e.c / c.h;
+        const double history = g * (node_voltage(c.x_prev, e.a) - node_voltage(c.x_prev, e.b)) + c.cap_current[j];
+        s.current(e.a, history);
+        s.current(e.b, -history);
+    }
+}
+
+void stamp_diode(const Stamp& s, const std::vector<double>& x, const Diode& d) {
+    const double v = node_voltage(x, d.a) - node_voltage(x, d.b);
+    const ContinuedExp ex = continued_exp((v - d.offset) / d.nvt, 8.0, exp_8);
+    const double i = d.is * ex.e;
+    const double g = d.is * ex.slope / d.nvt;
+    s.conductance(d.a, d.b, g);
+    const double equivalent = i - g * v;
+    s.current(d.a, -equivalent);
+    s.current(d.b, equivalent);
+}
+
+void stamp_bjt(const Stamp& s, const std::vector<double>& x, const Bjt& t) {
+    const double p = t.npn ? 1.0 : -1.0;
+    const double vb = node_voltage(x, t.base);
+    const double v_be = p * (vb - node_voltage(x, t.emitter));
+    const double v_bc = p * (vb - node_voltage(x, t.collector));
+    const ContinuedExp e1 = continued_exp(v_be / bjt_vt, 40.0, exp_40);
+    const ContinuedExp e2 = continued_exp(v_bc / bjt_vt, 40.0, exp_40);
+    const double i_f = t.is * (e1.e - 1.0);
+    const double i_r = t.is * (e2.e - 1.0);
+    const double g_f = t.is * e1.slope / bjt_vt;
+    const double g_r = t.is * e2.slope / bjt_vt;
+    const double reverse = 1.0 + 1.0 / t.beta_r;
+    const double i_c = i_f - reverse * i_r;
+    const double i_b = i_f / t.beta_f + i_r / t.beta_r;
+    const double g_fb = g_f / t.beta_f;
+    const double g_rb = g_r / t.beta_r;
+    const Node c = t.collector, b = t.base, e = t.emitter;
+    if (c != 0) {
+        s.add(c, b, g_f - g_r * reverse);
+        s.add(c, e, -g_f);
+        s.add(c, c, g_r * reverse);
+        s.current(c, -p * (i_c - g_f * v_be + g_r * reverse * v_bc));
+    }
+    if (b != 0) {
+        s.add(b, b, g_fb + g_rb);
+        s.add(b, e, -g_fb);
+        s.add(b, c, -g_rb);
+        s.current(b, -p * (i_b - g_fb * v_be - g_rb * v_bc));
+    }
+    if (e != 0) {
+        s.add(e, b, g_r - g_f - g_fb);
+        s.add(e, e, g_f + g_fb);
+        s.add(e, c, -g_r);
+        s.current(e, -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b)));
+    }
+}
+
+// Gaussian elimination with partial pivoting (the first of equal largest magnitudes), in
+// place on m and rhs, then back substitution into y. False when a column has no usable
+// pivot (or a NaN one). Rows whose entry in the pivot column is zero are skipped.
+bool solve_dense(double* m, double* rhs, double* y, uint32_t n) {
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t pivot_row = k;
+        double largest = std::fabs(m[k * n + k]);
+        for (uint32_t i = k + 1; i < n; ++i) {
+            const double v = std::fabs(m[i * n + k]);
+            if (v > largest) {
+                largest = v;
+                pivot_row = i;
+            }
+        }
+        if (!(largest >= smallest_pivot)) return false;
+        if (pivot_row != k) {
+            std::swap_ranges(m + k * n, m + k * n + n, m + pivot_row * n);
+            std::swap(rhs[k], rhs[pivot_row]);
+        }
+        const double* row_k = m + k * n;
+        const double pivot = row_k[k];
+        for (uint32_t i = k + 1; i < n; ++i) {
+            double* row_i = m + i * n;
+            if (row_i[k] == 0.0) continue;
+            const double f = row_i[k] / pivot;
+            for (uint32_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
+            rhs[i] -= f * rhs[k];
+        }
+    }
+    for (uint32_t i = n; i-- > 0;) {
+        const double* row = m + i * n;
+        double sum = rhs[i];
+        for (uint32_t j = i + 1; j < n; ++j) sum -= row[j] * y[j];
+        y[i] = sum / row[i];
+    }
+    return true;
+}
+
+// Set bits of a mask, lowest first.
+template <class F>
+inline void for_each_bit(uint64_t mask, F f) {
+    for (; mask != 0; mask &= mask - 1) f(uint32_t(std::countr_zero(mask)));
+}
+
+// Bits above `k`.
+inline uint64_t bits_above(uint32_t k) { return k >= 63 ? 0 : ~uint64_t(0) << (k + 1); }
+
+// The same elimination for n <= 64, visiting only the entries that can be non-zero, and
+// recorded into `plan`. Each row carries a bit mask of its columns that can be non-zero and
+// each column a mask of the positions (rows after pivoting) that can; both follow the row
+// exchanges and the fill-in. Every entry left out is an exact zero of the dense elimination,
+// so the pivots and the arithmetic are the same; a zero multiplier is applied like any other
+// (it changes nothing), which keeps the pattern independent of the values.
+bool eliminate_and_record(TransientCircuit& c) {
+    const uint32_t n = c.n;
+    double* m = c.work_matrix.data();
+    double* rhs = c.work_rhs.data();
+    double* y = c.y.data();
+    uint64_t* rows = c.elimination_pattern.data();      // by matrix row
+    uint64_t* cols = c.elimination_pattern.data() + n;  // bits are positions
+    std::copy(c.matrix_pattern.begin(), c.matrix_pattern.end(), c.elimination_pattern.begin());
+    uint32_t slot = c.plan_next;
+    for (uint32_t i = 0; i < c.plans_kept.size(); ++i)
+        if (!c.plans_kept[i].valid) {
+            slot = i;
+            break;
+        }
+    if (slot == c.plan_next) c.plan_next = (c.plan_next + 1) % uint32_t(c.plans_kept.size());
+    EliminationPlan& plan = c.plans_kept[slot];
+    plan.valid = false;
+    c.plan_in_use = slot;
+    ++c.plans;
+    std::array<uint8_t, 64> at{};  // matrix row at each position
+    for (uint32_t i = 0; i < n; ++i) at[i] = uint8_t(i);
+    uint32_t n_candidates = 0, n_targets = 0, n_columns = 0, n_back = 0;
+
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t bit = uint64_t(1) << k;
+        const uint64_t below = bits_above(k);  // positions under the diagonal, columns right of it
+        uint32_t pivot_pos = k;
+        double largest = std::fabs(m[at[k] * n + k]);
+        for_each_bit(cols[k] & below, [&](uint32_t i) {
+            const double v = std::fabs(m[at[i] * n + k]);
+            if (v > largest) {
+                largest = v;
+                pivot_pos = i;
+            }
+        });
+        if (!(largest >= smallest_pivot)) return false;  // also a NaN column
+        for_each_bit((cols[k] & below) | bit, [&](uint32_t i) {
+            if (i != pivot_pos) plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
+        });
+        plan.candidates_end[k] = uint16_t(n_candidates);
+        if (pivot_pos != k) {
+            const uint64_t both = bit | uint64_t(1) << pivot_pos;
+            for_each_bit((rows[at[k]] ^ rows[at[pivot_pos]]) & (below | bit), [&](uint32_t j) { cols[j] ^= both; });
+            std::swap(at[k], at[pivot_pos]);
+        }
+        const uint32_t p = at[k];
+        plan.pivot[k] = uint8_t(p);
+        const double* row_p = m + p * n;
+        const double pivot = row_p[k];
+        const uint64_t right = rows[p] & below;
+        for_each_bit(right, [&](uint32_t j) { plan.columns[n_columns++] = uint8_t(j); });
+        plan.columns_end[k] = uint16_t(n_columns);
+        for_each_bit(cols[k] & below, [&](uint32_t i) {
+            const uint32_t t = at[i];
+            plan.targets[n_targets++] = uint8_t(t);
+            double* row_t = m + t * n;
+            const double f = row_t[k] / pivot;
+            for_each_bit(right, [&](uint32_t j) { row_t[j] -= f * row_p[j]; });
+            rhs[t] -= f * rhs[p];
+            const uint64_t position_bit = uint64_t(1) << i;
+            for_each_bit(right & ~rows[t], [&](uint32_t j) { cols[j] |= position_bit; });
+            rows[t] |= right;
+        });
+        plan.targets_end[k] = uint16_t(n_targets);
+    }
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t p = at[i];
+        const double* row = m + p * n;
+        double sum = rhs[p];
+        for_each_bit(rows[p] & bits_above(i), [&](uint32_t j) {
+            plan.back_columns[n_back++] = uint8_t(j);
+            sum -= row[j] * y[j];
+        });
+        plan.back_columns_end[i] = uint16_t(n_back);
+        y[i] = sum / row[i];
+    }
+    plan.valid = true;
+    return true;
+}
+
+enum class Replay : uint8_t { solved, singular, other_pivots };
+
+inline uint32_t begin_of(const std::vector<uint16_t>& ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
+
+// Whether column k, as the matrix stands, picks the plan's pivot.
+bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint32_t k) {
+    const double largest = std::fabs(m[plan.pivot[k] * n + k]);
+    for (uint32_t q = begin_of(plan.candidates_end, k); q < plan.candidates_end[k]; ++q) {
+        const uint8_t entry = plan.candidates[q];
+        const double v = std::fabs(m[(entry & 0x7f) * n + k]);
+        if ((entry & 0x80) != 0 ? !(v < largest) : v > largest) return false;
+    }
+    return true;
+}
+
+// The kept elimination on new values. A column that would pick another pivot continues with
+// a kept plan that agrees on all earlier pivots and on this one; other_pivots (matrix partly
+// eliminated) when there is none.
+Replay replay(TransientCircuit& c) {
+    const uint32_t n = c.n;
+    double* m = c.work_matrix.data();
+    double* rhs = c.work_rhs.data();
+    double* y = c.y.data();
+    uint32_t in_use = c.plan_in_use;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
+            const EliminationPlan& was = c.plans_kept[in_use];
+            bool found = false;
+            for (uint32_t o = 0; o < c.plans_kept.size() && !found; ++o) {
+                const EliminationPlan& other = c.plans_kept[o];
+                if (o == in_use || !other.valid) continue;
+                if (!std::equal(was.pivot.begin(), was.pivot.begin() + k, other.pivot.begin())) continue;
+                if (!pivot_holds(other, m, n, k)) continue;
+                in_use = o;
+                found = true;
+            }
+            if (!found) return Replay::other_pivots;
+        }
+        const EliminationPlan& plan = c.plans_kept[in_use];
+        const uint32_t p = plan.pivot[k];
+        const double* row_p = m + p * n;
+        const double pivot = row_p[k];
+        if (!(std::fabs(pivot) >= smallest_pivot)) return Replay::singular;
+        const uint32_t columns_begin = begin_of(plan.columns_end, k), columns_end = plan.columns_end[k];
+        for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
+            const uint32_t t = plan.targets[q];
+            double* row_t = m + t * n;
+            const double f = row_t[k] / pivot;
+            for (uint32_t r = columns_begin; r < columns_end; ++r) {
+                const uint32_t j = plan.columns[r];
+                row_t[j] -= f * row_p[j];
+            }
+            rhs[t] -= f * rhs[p];
+        }
+    }
+    const EliminationPlan& plan = c.plans_kept[in_use];
+    uint32_t back = 0;
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t p = plan.pivot[i];
+        const double* row = m + p * n;
+        double sum = rhs[p];
+        for (; back < plan.back_columns_end[i]; ++back) {
+            const uint32_t j = plan.back_columns[back];
+            sum -= row[j] * y[j];
+        }
+        y[i] = sum / row[i];
+    }
+    c.plan_in_use = in_use;
+    return Replay::solved;
+}
+
+// Static matrix and right-hand side with the junction stamps at the present x.
+void assemble(TransientCircuit& c) {
+    std::copy(c.static_matrix.begin(), c.static_matrix.end(), c.work_matrix.begin());
+    std::copy(c.static_rhs.begin(), c.static_rhs.end(), c.work_rhs.begin());
+    const Stamp s{c.work_matrix.data(), c.work_rhs.data(), c.n};
+    for (const Diode& d : c.diodes) stamp_diode(s, c.x, d);
+    for (const Bjt& t : c.bjts) stamp_bjt(s, c.x, t);
+}
+
+// One linear solve of the assembled system into y; false when singular.
+bool solve_linear(TransientCircuit& c) {
+    if (c.n > max_sparse_unknowns) return solve_dense(c.work_matrix.data(), c.work_rhs.data(), c.y.data(), c.n);
+    if (c.plans_kept[c.plan_in_use].valid) {
+        const Replay r = replay(c);
+        if (r != Replay::other_pivots) return r == Replay::solved;
+        assemble(c);  // the replay has already changed part of the matrix
+    }
+    return eliminate_and_record(c);
+}
+
+// Shrinks alpha so that a forward-going junction whose new voltage would pass `threshold`
+// moves at most max(threshold - v_old, 0) + allowance. Reverse steps are left alone.
+inline void limit_junction(double& alpha, double v_old, double v_new, double threshold, double allowance) {
+    const double delta = v_new - v_old;
+    if (delta > 0.0 && threshold < v_old + alpha * delta) {
+        const double allowed = std::max(threshold - v_old, 0.0) + allowance;
+        if (allowed < alpha * delta) alpha = allowed / delta;
+    }
+}
+
+// Step factor of one iteration: the 5 V cap, then junction limiting. Each limit only ever
+// lowers alpha to its own bound, so the order of the elements does not change the result.
+double step_factor(const TransientCircuit& c, double largest_change) {
+    double alpha = largest_change > largest_node_change ? largest_node_change / largest_change : 1.0;
+    const std::vector<double>& x = c.x;
+    const std::vector<double>& y = c.y;
+    for (const Diode& d : c.diodes) {
+        const double v_old = node_voltage(x, d.a) - node_voltage(x, d.b);
+        const double v_new = node_voltage(y, d.a) - node_voltage(y, d.b);
+        limit_junction(alpha, v_old, v_new, d.offset - diode_threshold_nvt * d.nvt, diode_allowance_nvt * d.nvt);
+    }
+    for (size_t j = 0; j < c.bjts.size(); ++j) {
+        const Bjt& t = c.bjts[j];
+        const double p = t.npn ? 1.0 : -1.0;
+        const double v_crit = c.bjt_v_crit[j];
+        const double vb_old = node_voltage(x, t.base), vb_new = node_voltage(y, t.base);
+        limit_junction(alpha, p * (vb_old - node_voltage(x, t.emitter)), p * (vb_new - node_voltage(y, t.emitter)),
+                       v_crit, bjt_allowance);
+        limit_junction(alpha, p * (vb_old - node_voltage(x, t.collector)), p * (vb_new - node_voltage(y, t.collector)),
+                       v_crit, bjt_allowance);
+    }
+    return alpha;
+}
+
+bool solve(TransientCircuit& c, MatrixMode mode, double lambda, double input, uint32_t max_iterations) {
+    if (c.matrix_mode != mode || c.control != c.cached_control) build_static_matrix(c, mode);
+    build_static_rhs(c, mode == MatrixMode::transient, lambda, input);
+    const uint32_t n = c.n;
+    for (uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
+        assemble(c);
+        if (!solve_linear(c)) return false;
+
+        double largest_change = 0.0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const double d = std::fabs(c.y[i] - c.x[i]);
+            if (!(d <= largest_change)) largest_change = d;  // a NaN is kept
+        }
+        // A non-finite candidate (non-finite input, overflow) would stick in x for good;
+        // the solve fails instead and keeps the last finite iterate.
+        if (!std::isfinite(largest_change)) return false;
+        const double alpha = step_factor(c, largest_change);
+
+        double measure = 0.0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const double d = alpha * (c.y[i] - c.x[i]);
+            measure = std::max(measure, std::fabs(d) / (std::fabs(c.x[i]) + 1.0));
+            c.x[i] += d;
+        }
+        ++c.iterations;
+        if (measure < c.tolerance) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+double tolerance_from_text(const char* text) {
+    if (text == nullptr) return default_tolerance;
+    const char* begin = text;
+    const char* end = text + std::strlen(text);
+    if (begin != end && *begin == '+') ++begin;
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(begin, end, value, std::chars_format::general);
+    if (error != std::errc{} || stop != end || begin == end) return default_tolerance;
+    // Zero, negative or non-finite limits would never (or always) converge.
+    if (!std::isfinite(value) || value <= 0.0) return default_tolerance;
+    return value;
+}
+
+TransientCircuit new_transient_circuit(std::span<const TransientElement> elements, uint32_t node_count,
+                                       double sample_rate) {
+    TransientCircuit c;
+    c.elements.assign(elements.begin(), elements.end());
+    c.n = node_count > 0 ? node_count - 1 : 0;
+    c.h = 1.0 / sample_rate;
+    const size_t n = c.n;
+    c.x.assign(n, 0.0);
+    c.x_prev.assign(n, 0.0);
+    c.static_matrix.assign(n * n, 0.0);
+    c.static_rhs.assign(n, 0.0);
+    c.work_matrix.assign(n * n, 0.0);
+    c.work_rhs.assign(n, 0.0);
+    c.y.assign(n, 0.0);
+    c.control.fill(1.0);
+    c.cached_control.fill(0.0);
+    c.matrix_mode = MatrixMode::invalid;
+    c.tolerance = tolerance_from_text(std::getenv("ZEVIZE_TOL"));
+    for (const TransientElement& element : c.elements) {
+        if (const auto* e = std::get_if<Source>(&element)) c.sources.push_back(*e);
+        if (const auto* e = std::get_if<ControlledSource>(&element)) c.controlled_sources.push_back(*e);
+        if (const auto* e = std::get_if<Capacitor>(&element)) c.capacitors.push_back(*e);
+        if (const auto* e = std::get_if<Diode>(&element)) c.diodes.push_back(*e);
+        if (const auto* e = std::get_if<Bjt>(&element)) {
+            c.bjts.push_back(*e);
+            c.bjt_v_crit.push_back(bjt_vt * std::log(bjt_critical_current / e->is));
+        }
+    }
+    c.cap_current.assign(c.capacitors.size(), 0.0);
+    if (n <= max_sparse_unknowns) {
+        c.stamp_pattern.assign(n, 0);
+        c.matrix_pattern.assign(2 * n, 0);
+        c.elimination_pattern.assign(2 * n, 0);
+        for (EliminationPlan& plan : c.plans_kept) {
+            for (std::vector<uint8_t>* list : {&plan.candidates, &plan.targets, &plan.columns, &plan.back_columns})
+                list->assign(n * n, 0);
+            plan.pivot.assign(n, 0);
+            for (std::vector<uint16_t>* ends :
+                 {&plan.candidates_end, &plan.targets_end, &plan.columns_end, &plan.back_columns_end})
+                ends->assign(n, 0);
+        }
+        auto mark = [&](std::initializer_list<Node> nodes) {
+            for (Node row : nodes)
+                for (Node col : nodes)
+                    if (row != 0 && col != 0) c.stamp_pattern[row - 1] |= uint64_t(1) << (col - 1);
+        };
+        for (const Diode& d : c.diodes) mark({d.a, d.b});
+        for (const Bjt& t : c.bjts) mark({t.collector, t.base, t.emitter});
+    }
+    return c;
+}
+
+bool dc_init(TransientCircuit& c) {
+    bool converged = false;
+    for (uint32_t k = 1; k <= source_steps; ++k)
+        converged = solve(c, MatrixMode::operating_point, double(k) / double(source_steps), 0.0, source_step_iterations);
+    c.x_prev = c.x;
+    std::fill(c.cap_current.begin(), c.cap_current.end(), 0.0);
+    return converged;
+}
+
+bool step(TransientCircuit& c, double input) {
+    const bool converged = solve(c, MatrixMode::transient, 1.0, input, step_iterations);
+    if (!converged) ++c.failures;
+    for (size_t j = 0; j < c.capacitors.size(); ++j) {
+        const Capacitor& e = c.capacitors[j];
+        const double g = 2.0 * e.c / c.h;
+        const double now = node_voltage(c.x, e.a) - node_voltage(c.x, e.b);
+        const double before = node_voltage(c.x_prev, e.a) - node_voltage(c.x_prev, e.b);
+        c.cap_current[j] = g * (now - before) - c.cap_current[j];
+    }
+    std::copy(c.x.begin(), c.x.end(), c.x_prev.begin());
+    return converged;
+}
+
+void reset(TransientCircuit& c) {
+    for (std::vector<double>* v : {&c.x, &c.x_prev, &c.cap_current, &c.static_matrix, &c.static_rhs, &c.work_matrix,
+                                   &c.work_rhs, &c.y})
+        std::fill(v->begin(), v->end(), 0.0);
+    c.cached_control.fill(0.0);
+    c.matrix_mode = MatrixMode::invalid;
+    for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
+    c.plan_in_use = c.plan_next = 0;
+    c.iterations = 0;
+    c.failures = 0;
+    c.rebuilds = 0;
+    c.plans = 0;
+}
+
+}  // namespace qor::riesic

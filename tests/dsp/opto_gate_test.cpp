@@ -1,0 +1,247 @@
+// The opto gate: its circuit split, controls, operating point, opening and closing.
+#include "dsp/opto_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "dsp/gate_circuit.h"
+
+namespace qor::dsp {
+namespace {
+
+using riesic::voltage;
+
+constexpr double rate = 48000.0;
+
+double tone(uint32_t i, double amplitude, double sample_rate = rate) {
+    return amplitude * std::sin(2.0 * M_PI * 1000.0 * double(i) / sample_rate);
+}
+
+// Gain after `frames` samples of a 1 kHz tone; the lamp current is read at the end.
+double run_tone(OptoGate& g, uint32_t frames, double amplitude, double sample_rate = rate) {
+    double gain = g.gain;
+    for (uint32_t i = 0; i < frames; ++i) gain = process(g, tone(i, amplitude, sample_rate));
+    return gain;
+}
+
+TEST(GateCircuit, SplitsAtTheOutputTransformer) {
+    EXPECT_EQ(gate_netlist().size(), 48u);
+    const auto detector = detector_netlist();
+    const auto driver = driver_netlist();
+    ASSERT_EQ(detector.size(), 22u + 1u);
+    ASSERT_EQ(driver.size(), 25u + 1u);
+    const auto* load = std::get_if<riesic::Resistor>(&detector.back());
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(load->a, 12u);
+    EXPECT_NEAR(load->r, 79488.96, 0.01);
+    const auto* input = std::get_if<riesic::Source>(&driver.back());
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->node, 1u);
+    EXPECT_TRUE(input->use_input);
+    EXPECT_EQ(input->r, 0.001);
+    // The lamp is the driver's node 16, behind its 93.26 ohm source to -15 V.
+    const auto* lamp = std::get_if<riesic::Source>(&driver[driver.size() - 2]);
+    ASSERT_NE(lamp, nullptr);
+    EXPECT_EQ(lamp->node, driver_lamp);
+    EXPECT_EQ(lamp->v_dc, -15.0);
+}
+
+TEST(OptoGate, ControlsFollowTheSettings) {
+    struct Case {
+        GateConfig config;
+        double lower, upper, weighting, r_step;
+    };
+    auto config = [](uint64_t finite, double step, double threshold, uint8_t weighted) {
+        GateConfig c;
+        c.finite = finite;
+        c.step = step;
+        c.threshold = threshold;
+        c.weighted = weighted;
+        return c;
+    };
+    const double l40 = 10000.0 * std::pow(10.0, -0.5);
+    const Case cases[] = {
+        {config(1, 20.0, -40.0, 0), l40, 10000.0 - l40, 0.001, 90000.0},
+        {config(0, 20.1, -40.0, 1), l40, 10000.0 - l40, 1e12, 9.99e6},    // above 20: 60 dB
+        {config(1, 0.0, -50.0, 0), 10000.0, 0.001, 0.001, 0.001},         // never attenuates
+        {config(1, -3.0, -70.0, 0), 10000.0, 0.001, 0.001, 0.001},        // both clamped
+        {config(1, 6.0, -10.0, 0), 100.0, 9900.0, 0.001, (std::pow(10.0, 0.3) - 1.0) * 10000.0},
+        {config(1, 35.0, 5.0, 1), 100.0, 9900.0, 1e12, 90000.0},          // clamped to 20 dB
+    };
+    for (const Case& k : cases) {
+        const GateControls c = gate_controls(k.config);
+        EXPECT_NEAR(c.lower, k.lower, 1e-9 * k.lower) << k.config.threshold;
+        EXPECT_NEAR(c.upper, k.upper, 1e-9 * k.upper) << k.config.threshold;
+        EXPECT_EQ(c.weighting, k.weighting);
+        EXPECT_NEAR(c.r_step, k.r_step, 1e-6 * k.r_step) << k.config.step;
+        EXPECT_EQ(c.input, 1.0);
+        EXPECT_EQ(c.timing_1, 1000.0);
+        EXPECT_EQ(c.timing_2, 0.001);
+    }
+    // Divider: dark cell at 20 dB about -20 dB; full light 0.990.
+    EXPECT_NEAR(divider_gain(90000.0, 1e9), 0.1, 1e-4);
+    EXPECT_NEAR(divider_gain(90000.0, 100.0), 10000.0 / (100.0 * 90000.0 / 90100.0 + 10000.0), 1e-15);
+    EXPECT_NEAR(divider_gain(90000.0, 100.0), 0.990, 1e-3);
+}
+
+TEST(OptoGate, OperatingPointBiasesTheDetectorAsAnAmplifierWithTheLampDark) {
+    const OptoGate g = new_opto_gate(rate, GateConfig{});
+    EXPECT_EQ(g.detector.failures + g.driver.failures, 0u);
+    // Each of the three detector transistors: base-emitter forward, base-collector reverse.
+    struct Transistor {
+        bool npn;
+        riesic::Node c, b, e;
+    };
+    for (const Transistor& t : {Transistor{false, 5, 4, 6}, Transistor{true, 9, 5, 8}, Transistor{false, 11, 9, 10}}) {
+        const double p = t.npn ? 1.0 : -1.0;
+        const double v_be = p * (voltage(g.detector, t.b) - voltage(g.detector, t.e));
+        const double v_bc = p * (voltage(g.detector, t.b) - voltage(g.detector, t.c));
+        EXPECT_GT(v_be, 0.05) << t.b;
+        EXPECT_LT(v_be, 0.4) << t.b;
+        EXPECT_LT(v_bc, -1.0) << t.b;
+    }
+    EXPECT_NEAR(voltage(g.detector, 12), 0.0, 1e-6);  // behind its coupling capacitor
+    EXPECT_NEAR(voltage(g.driver, 4), -14.57, 0.01);  // centre tap below -15 V's 100 ohm
+    EXPECT_LT(g.lamp_current, 1e-6);
+    EXPECT_LT(g.cell, 1e-12);
+    EXPECT_EQ(g.filament, g.cell);
+    EXPECT_EQ(g.gain, 1.0);
+}
+
+TEST(OptoGate, ToneOpensAndSilenceClosesToTheDepth) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    EXPECT_NEAR(process(g, 0.0), 0.1, 1e-3);  // dark cell, 20 dB depth
+    const double open = run_tone(g, 4800, 0.1);
+    EXPECT_GT(g.lamp_current, 0.02);
+    EXPECT_LT(g.lamp_current, 0.09);
+    EXPECT_GT(open, 0.97);
+    EXPECT_LT(open, 1.0);
+    double gain = open;
+    for (uint32_t i = 0; i < 48000; ++i) gain = process(g, 0.0);
+    EXPECT_NEAR(gain, 0.1, 1e-3);
+    EXPECT_LT(g.lamp_current, 1e-5);
+    EXPECT_EQ(g.detector.failures + g.driver.failures, 0u);
+}
+
+TEST(OptoGate, StepZeroNeverAttenuates) {
+    GateConfig config;
+    config.step = 0.0;
+    OptoGate g = new_opto_gate(rate, config);
+    for (uint32_t i = 0; i < 9600; ++i) ASSERT_GT(process(g, i < 4800 ? 0.0 : tone(i, 0.1)), 1.0 - 1e-6) << i;
+}
+
+TEST(OptoGate, HigherThresholdNeedsALouderSignal) {
+    GateConfig low, high;
+    low.threshold = -50.0;   // "thresh" -40
+    high.threshold = -20.0;  // "thresh" -10
+    double opened_low = 0, opened_high = 0;
+    for (double amplitude : {0.003, 0.01, 0.03, 0.1, 0.3, 1.0, 3.0}) {
+        OptoGate a = new_opto_gate(rate, low), b = new_opto_gate(rate, high);
+        if (opened_low == 0 && run_tone(a, 9600, amplitude) > 0.5) opened_low = amplitude;
+        if (opened_high == 0 && run_tone(b, 9600, amplitude) > 0.5) opened_high = amplitude;
+    }
+    ASSERT_GT(opened_low, 0.0);
+    ASSERT_GT(opened_high, 0.0);
+    EXPECT_GE(opened_high / opened_low, 10.0);  // 30 dB apart; the steps are 10 dB
+}
+
+TEST(OptoGate, SetConfigKeepsTheStateAndResetRepeatsTheStart) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    run_tone(g, 4800, 0.1);
+    const double lamp = g.lamp_current, cell = g.cell;
+    GateConfig weighted;
+    weighted.weighted = 1;
+    const auto detector_controls = g.detector.control;
+    set_config(g, weighted);
+    EXPECT_EQ(g.lamp_current, lamp);
+    EXPECT_EQ(g.cell, cell);
+    for (uint32_t k = 0; k < 8; ++k)
+        if (k != 1) {
+            EXPECT_EQ(g.detector.control[k], detector_controls[k]) << k;
+        }
+    EXPECT_EQ(g.detector.control[1], 1e12);
+
+    reset(g, GateConfig{});
+    OptoGate fresh = new_opto_gate(rate, GateConfig{});
+    EXPECT_EQ(g.gain, 1.0);
+    EXPECT_EQ(g.lamp_current, fresh.lamp_current);
+    for (uint32_t i = 0; i < 6000; ++i) {
+        const double v = i > 1000 && i < 3000 ? tone(i, 0.1) : 0.0;
+        ASSERT_EQ(process(g, v), process(fresh, v)) << i;
+    }
+}
+
+TEST(OptoGate, NonFiniteInputAndOddRatesLeaveItWorking) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    run_tone(g, 2400, 0.1);
+    for (double bad : {nan, inf, -inf, 1e300}) {
+        const double gain = process(g, bad);
+        EXPECT_TRUE(std::isfinite(gain));
+        EXPECT_GE(gain, 0.0);
+        EXPECT_LE(gain, 1.0);
+    }
+    for (uint32_t i = 0; i < 48000; ++i) ASSERT_TRUE(std::isfinite(process(g, 0.0)));
+    EXPECT_NEAR(g.gain, 0.1, 1e-3);
+    EXPECT_GT(run_tone(g, 9600, 0.1), 0.95);
+
+    for (double odd : {0.0, -48000.0, nan, 8000.0, 22050.0, 192000.0}) {
+        OptoGate h = new_opto_gate(odd, GateConfig{});
+        const double r = std::isfinite(odd) && odd > 0 ? odd : 48000.0;
+        const double open = run_tone(h, uint32_t(r * 0.1), 0.1, r);
+        EXPECT_GT(open, 0.9) << odd;
+        double gain = open;
+        for (uint32_t i = 0; i < uint32_t(r); ++i) gain = process(h, 0.0);
+        EXPECT_NEAR(gain, 0.1, 2e-3) << odd;
+    }
+}
+
+// Attack and release with the default settings: the time from the tone's start until the
+// gain reaches 90 % of the way up, and from its end until it is 90 % of the way down.
+TEST(OptoGate, AttackAndReleaseTimes) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    for (uint32_t i = 0; i < 4800; ++i) process(g, 0.0);
+    const double closed = g.gain;
+    uint32_t attack = 0;
+    for (uint32_t i = 0; i < 24000; ++i) {
+        const double gain = process(g, tone(i, 0.1));
+        if (attack == 0 && gain > closed + 0.9 * (0.99 - closed)) attack = i;
+    }
+    const double open = g.gain;
+    uint32_t release = 0;
+    for (uint32_t i = 0; i < 96000; ++i) {
+        const double gain = process(g, 0.0);
+        if (release == 0 && gain < open - 0.9 * (open - closed)) release = i;
+    }
+    RecordProperty("attack_ms", std::to_string(attack / 48.0));
+    RecordProperty("release_ms", std::to_string(release / 48.0));
+    std::printf("attack %.1f ms, release %.1f ms\n", attack / 48.0, release / 48.0);
+    EXPECT_GT(attack, 48u);     // lamp and cell lag: more than 1 ms
+    EXPECT_LT(attack, 4800u);   // well under 100 ms
+    EXPECT_GT(release, 2400u);  // the timing network holds the lamp
+    EXPECT_LT(release, 48000u);
+}
+
+// The gate's detector padded beyond 64 unknowns is solved by the dense elimination; it must
+// follow the sparse one through opening and closing.
+TEST(OptoGate, DetectorSolvedDenseMatchesTheSparseSolve) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    auto padded = detector_netlist();
+    for (riesic::Node k = 13; k <= 70; ++k) padded.push_back(riesic::Resistor{k, 0, 1000.0});
+    riesic::TransientCircuit dense = riesic::new_transient_circuit(padded, 71, rate);
+    dense.control = g.detector.control;
+    riesic::dc_init(dense);
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const double v = (i / 5000) % 2 == 0 ? tone(i, 0.2) : 0.0;
+        process(g, v);
+        riesic::step(dense, v);
+        for (riesic::Node k = 1; k <= 12; ++k)
+            ASSERT_NEAR(voltage(g.detector, k), voltage(dense, k), 1e-12 * (1.0 + std::fabs(voltage(dense, k)))) << i;
+    }
+}
+
+}  // namespace
+}  // namespace qor::dsp
