@@ -6,11 +6,11 @@ namespace qor::dsp {
 
 namespace {
 
-// The stand-in has no filters, so nothing of latency_max is its own.
-constexpr uint32_t own_latency(RateCode) { return 0; }
+constexpr uint32_t sharp_half_length = 20;
+constexpr uint32_t short_half_length = 6;
 
 uint32_t active_pad(const RateConverter& converter) {
-    const uint32_t own = own_latency(converter.code);
+    const uint32_t own = rate_code_latency(converter.code);
     const uint32_t wanted = converter.latency_max > own ? converter.latency_max - own : 0;
     return std::min<uint32_t>(wanted, uint32_t(converter.pad.size()));
 }
@@ -32,6 +32,8 @@ uint32_t latency_max_for_rate(float host_rate) {
 
 RateConverter new_rate_converter(RateCode code) {
     RateConverter converter;
+    converter.stage_a = new_half_band_stage(sharp_half_length);
+    converter.stage_b = new_half_band_stage(short_half_length);
     converter.code = code;
     return converter;
 }
@@ -50,8 +52,13 @@ void set_code(RateConverter& converter, RateCode code) {
 }
 
 void clear(RateConverter& converter) {
+    clear(converter.stage_a);
+    clear(converter.stage_b);
     std::fill(converter.pad.begin(), converter.pad.end(), 0.f);
     converter.pad_pos = 0;
+    converter.phase = 0;
+    converter.held_q = converter.held_in = converter.held_mid = 0.f;
+    converter.held_out_1 = converter.held_out_2 = converter.held_out_3 = 0.f;
 }
 
 }  // namespace qor::dsp
