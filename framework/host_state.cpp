@@ -8,17 +8,21 @@
 
 namespace qor {
 
-std::string save_host_state(const ParamList& params, std::span<const PersistedField> fields,
-                            std::string_view version) {
+Json stored_params(const ParamList& params) {
     std::vector<const Param*> sorted;
     for (uint32_t i = 0; i < params.count; ++i) sorted.push_back(&params.items[i]);
     std::sort(sorted.begin(), sorted.end(),
               [](const Param* a, const Param* b) { return std::string_view(a->spec->id) < b->spec->id; });
+    Json values = Json::object();
+    for (const Param* p : sorted) values[p->spec->id] = stored_value(*p);
+    return values;
+}
 
+std::string save_host_state(const ParamList& params, std::span<const PersistedField> fields,
+                            std::string_view version) {
     Json state = Json::object();
     state["version"] = std::string(version);
-    Json& values = state["params"] = Json::object();
-    for (const Param* p : sorted) values[p->spec->id] = stored_value(*p);
+    state["params"] = stored_params(params);
     Json& texts = state["fields"] = Json::object();
     for (const PersistedField& f : fields) texts[f.key] = f.save(f.ctx);
     return state.dump();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/json.h"
 #include "framework/param.h"
 
 namespace qor {
@@ -18,6 +19,10 @@ struct PersistedField {
     void (*load)(void* ctx, std::string_view text);  // ignores a text it cannot read
     void* ctx;
 };
+
+// Every parameter as a stored value, keys in ascending byte order: the state's "params"
+// (also what a preset stores).
+Json stored_params(const ParamList& params);
 
 std::string save_host_state(const ParamList& params, std::span<const PersistedField> fields,
                             std::string_view version);

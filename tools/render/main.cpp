@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "plugin/presets.h"
 #include "tools/host/clap_host.h"
 #include "tools/render/audio_file.h"
 #include "tools/render/options.h"
 #include "tools/render/platform.h"
 #include "tools/render/progress.h"
 #include "tools/render/render_loop.h"
+#include "tools/render/render_presets.h"
 
 namespace {
 
@@ -69,6 +71,11 @@ host::Result<render::RenderPlan> plan_render(const host::LoadedPlugin& p, const 
     plan.block_size = o.block_size;
     plan.random_blocks = o.random_blocks;
     plan.random_start = o.random_start;
+    if (!o.preset.empty()) {
+        auto values = render::preset_values(p, zelmor::preset_folder(), o.preset);
+        if (!values) return fail("--preset " + o.preset + ": " + values.error());
+        plan.initial = std::move(*values);  // before --set, which may change them again
+    }
     for (const auto& s : o.settings) {
         auto value = host::resolve_param_setting(p, s.id, s.value);
         if (!value) return fail("--set " + s.id + "=" + s.value + ": " + value.error());
@@ -91,6 +98,7 @@ void print_plugin_log(host::LoadedPlugin& p) {
 }
 
 host::Status run(const render::RenderOptions& o) {
+    if (o.list_presets || !o.save_preset.empty()) return render::run_preset_commands(o);
     auto inputs = read_inputs(o);
     if (!inputs) return fail(inputs.error());
     const double rate = inputs->main.rate;

@@ -58,6 +58,10 @@ host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, 
             o.compensate = true;
             continue;
         }
+        if (option == "--list-presets") {
+            o.list_presets = true;
+            continue;
+        }
         if (option.rfind("--", 0) != 0) return fail("unexpected argument \"" + option + "\"");
         if (i + 1 >= args.size()) return fail(option + " needs a value");
         const std::string& value = args[++i];
@@ -71,6 +75,11 @@ host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, 
             o.sidechain_path = value;
         } else if (option == "--out") {
             o.output_path = value;
+        } else if (option == "--preset") {
+            o.preset = value;
+        } else if (option == "--save-preset") {
+            o.save_preset = value;
+            if (value.empty()) return bad("expected CATEGORY/NAME or NAME");
         } else if (option == "--set") {
             auto setting = parse_setting(value);
             if (!setting) return bad("expected ID=VALUE");
@@ -129,7 +138,12 @@ const char* usage_text() {
            "  --block N|random       block size (default 512); random: 1 ... 4096 from --random-start N\n"
            "  --mode offline|realtime  render mode (default offline)\n"
            "  --rate R, --length S   sample rate and length of silent input without --in (48000, 10)\n"
-           "  --compensate           remove the plug-in's latency so the output lines up with the input\n";
+           "  --compensate           remove the plug-in's latency so the output lines up with the input\n"
+           "  --preset NAME|FILE     apply a ZEL-MOR preset (NAME or CATEGORY/NAME from the preset folder,\n"
+           "                         or a preset file) before --set; \"os\", \"ext\" and \"power\" stay as set\n"
+           "  --save-preset CAT/NAME save --preset and --set as a preset (NAME alone: category \"User\")\n"
+           "                         instead of rendering\n"
+           "  --list-presets         list the presets of the preset folder instead of rendering\n";
 }
 
 }  // namespace qor::render

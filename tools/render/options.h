@@ -37,6 +37,9 @@ struct RenderOptions {
     double rate = 48000;                 // only without an input file
     double length_seconds = 10;          // only without an input file
     bool compensate = false;             // drop the first `latency` samples, pad the end
+    std::string preset;                  // --preset NAME or FILE, applied before --set
+    std::string save_preset;             // --save-preset CATEGORY/NAME: save instead of rendering
+    bool list_presets = false;           // --list-presets: list instead of rendering
     bool help = false;
 };
 

@@ -1,0 +1,211 @@
+#include "plugin/preset_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qor::zelmor {
+namespace {
+
+// Builds the value of a JSON text through the reader's event interface, so that a member
+// given twice stops the reading (the reader's own tree would silently keep one of them).
+class StrictJsonBuilder {
+public:
+    Json root;
+    std::string error;  // the reader's description when reading stopped
+
+    bool null() { return place(Json(nullptr)); }
+    bool boolean(bool v) { return place(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return place(Json(v)); }
+    bool string(std::string& v) { return place(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        Container& c = open_.back();
+        if (!c.names.insert(name).second) return fail("duplicate field `" + name + "`");
+        // Appended directly: the object's own insertion looks for the name first, which makes
+        // a large object quadratic.
+        auto& members = c.value->get_ref<Json::object_t&>();
+        members.emplace_back(std::move(name), Json());
+        member_ = &members.back().second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+        // Without the bracketed exception name in front: "parse error at line 1, column 3: …".
+        std::string_view text = e.what();
+        if (!text.empty() && text.front() == '[') {
+            if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+        }
+        return fail(std::string(text));
+    }
+
+private:
+    struct Container {
+        Json* value;
+        std::unordered_set<std::string> names;  // members so far, for objects
+    };
+    std::vector<Container> open_;  // innermost last
+    Json* member_ = nullptr;       // the slot the last key named
+
+    // Puts a value where the text has it: the root, the next array item or the named member.
+    Json* insert(Json&& v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& items = parent.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    bool place(Json v) {
+        insert(std::move(v));
+        return true;
+    }
+    bool open(Json empty) {
+        Json* slot = insert(std::move(empty));
+        open_.push_back({slot, {}});
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    bool fail(std::string description) {
+        if (error.empty()) error = std::move(description);
+        return false;
+    }
+};
+
+std::string damaged(std::string_view description) { return "damaged preset: " + std::string(description); }
+
+bool is_u32(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<Json::number_unsigned_t>() <= std::numeric_limits<uint32_t>::max();
+    if (v.is_number_integer()) {
+        auto i = v.get<Json::number_integer_t>();
+        return i >= 0 && i <= int64_t(std::numeric_limits<uint32_t>::max());
+    }
+    return false;
+}
+
+bool is_i32(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<Json::number_unsigned_t>() <= uint64_t(std::numeric_limits<int32_t>::max());
+    if (v.is_number_integer()) {
+        auto i = v.get<Json::number_integer_t>();
+        return i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max();
+    }
+    return false;
+}
+
+// Empty when `stored` is a stored value: one member "f32" (a number), "i32" (a 32-bit
+// integer), "bool" (true or false) or "string" (a text).
+std::string stored_value_error(const std::string& id, const Json& stored) {
+    const std::string what = "invalid stored value for `" + id + "`: ";
+    if (!stored.is_object() || stored.size() != 1) return what + "expected an object with one member";
+    const auto member = stored.begin();
+    const std::string& type = member.key();
+    const Json& v = member.value();
+    if (type == "f32") return v.is_number() ? "" : what + "`f32` needs a number";
+    if (type == "i32") return is_i32(v) ? "" : what + "`i32` needs a 32-bit integer";
+    if (type == "bool") return v.is_boolean() ? "" : what + "`bool` needs true or false";
+    if (type == "string") return v.is_string() ? "" : what + "`string` needs a text";
+    return what + "unknown type `" + type + "`, expected `f32`, `i32`, `bool` or `string`";
+}
+
+}  // namespace
+
+std::string preset_file_text(const Preset& preset) {
+    Json params = Json::object();
+    if (preset.params.is_object()) {
+        std::vector<std::pair<const std::string*, const Json*>> sorted;
+        for (const auto& [id, value] : preset.params.get_ref<const Json::object_t&>()) sorted.emplace_back(&id, &value);
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        auto& members = params.get_ref<Json::object_t&>();
+        for (const auto& [id, value] : sorted) members.emplace_back(*id, *value);
+    } else {
+        params = preset.params;
+    }
+    Json root = Json::object();
+    auto& members = root.get_ref<Json::object_t&>();
+    members.emplace_back("format", preset.format);
+    members.emplace_back("format_version", preset.format_version);
+    members.emplace_back("plugin", preset.plugin);
+    members.emplace_back("name", preset.name);
+    members.emplace_back("category", preset.category);
+    members.emplace_back("note", preset.note);
+    members.emplace_back("params", std::move(params));
+    return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+PresetReading read_preset_text(std::string_view text, std::string_view plugin_id) {
+    StrictJsonBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty())
+        return {std::nullopt, damaged(builder.error.empty() ? "unreadable JSON" : builder.error)};
+    const Json& root = builder.root;
+    if (!root.is_object()) return {std::nullopt, damaged("expected a JSON object")};
+
+    // Members in the order of the text, then the required ones that are missing.
+    Preset preset;
+    bool seen_format = false, seen_version = false, seen_plugin = false, seen_name = false, seen_params = false;
+    for (const auto& member : root.get_ref<const Json::object_t&>()) {
+        const std::string& key = member.first;
+        const Json& value = member.second;
+        auto text_member = [&](std::string& out, bool* seen) -> std::string {
+            if (!value.is_string()) return "invalid type for `" + key + "`: expected a string";
+            out = value.get<std::string>();
+            if (seen) *seen = true;
+            return "";
+        };
+        std::string error;
+        if (key == "format") error = text_member(preset.format, &seen_format);
+        else if (key == "plugin") error = text_member(preset.plugin, &seen_plugin);
+        else if (key == "name") error = text_member(preset.name, &seen_name);
+        else if (key == "category") error = text_member(preset.category, nullptr);
+        else if (key == "note") error = text_member(preset.note, nullptr);
+        else if (key == "format_version") {
+            if (!is_u32(value)) error = "invalid type for `format_version`: expected an unsigned 32-bit integer";
+            else preset.format_version = uint32_t(value.get<Json::number_unsigned_t>()), seen_version = true;
+        } else if (key == "params") {
+            if (!value.is_object()) {
+                error = "invalid type for `params`: expected an object";
+            } else {
+                for (const auto& [id, stored] : value.get_ref<const Json::object_t&>()) {
+                    error = stored_value_error(id, stored);
+                    if (!error.empty()) break;
+                }
+                preset.params = value;
+                seen_params = true;
+            }
+        }
+        if (!error.empty()) return {std::nullopt, damaged(error)};
+    }
+    const std::pair<bool, const char*> required[] = {{seen_format, "format"},   {seen_version, "format_version"},
+                                                     {seen_plugin, "plugin"},   {seen_name, "name"},
+                                                     {seen_params, "params"}};
+    for (const auto& [seen, name] : required)
+        if (!seen) return {std::nullopt, damaged(std::string("missing field `") + name + "`")};
+
+    if (preset.format != kPresetFormat) return {std::nullopt, "this is not a QOR preset"};
+    if (preset.plugin != plugin_id)
+        return {std::nullopt, "this preset belongs to another plugin (" + preset.plugin + ")"};
+    if (preset.format_version > kPresetFormatVersion)
+        return {std::nullopt, "this preset is from a newer version of the plugin"};
+    return {std::move(preset), {}};
+}
+
+}  // namespace qor::zelmor
