@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/json.h"
+#include "framework/strict_json.h"
 #include "framework/stored_value.h"
 
 namespace qor {
@@ -30,8 +31,9 @@ std::string save_host_state(const ParamList& params, std::span<const PersistedFi
 
 std::expected<void, std::string> load_host_state(ParamList& params, std::span<const PersistedField> fields,
                                                  std::string_view text) {
-    Json state = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (state.is_discarded()) return std::unexpected("the state is not valid JSON");
+    JsonReading reading = read_json_strict(text);
+    if (!reading.value) return std::unexpected("the state is not valid JSON: " + reading.error);
+    const Json& state = *reading.value;
     if (!state.is_object()) return std::unexpected("the state is not a JSON object");
     auto values = state.find("params");
     if (values == state.end() || !values->is_object()) return std::unexpected("the state has no parameters");

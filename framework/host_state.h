@@ -27,9 +27,10 @@ Json stored_params(const ParamList& params);
 std::string save_host_state(const ParamList& params, std::span<const PersistedField> fields,
                             std::string_view version);
 
-// Parses first and applies only a state that reads as a whole: every listed parameter is
-// set (clamped), unknown ids and values of the wrong type are skipped, and each field's text
-// goes to its reader. A text that is not such an object is refused with nothing applied.
+// Parses first and applies only a state that reads as a whole: every listed parameter is set
+// (clamped), unknown ids and values of the wrong type are skipped, and each field's text goes
+// to its reader. A text that is not such an object, or that gives a member twice, is refused
+// with nothing applied.
 std::expected<void, std::string> load_host_state(ParamList& params, std::span<const PersistedField> fields,
                                                  std::string_view text);
 

@@ -70,6 +70,14 @@ TEST_F(StateFixture, ValuesAreClampedAndMisfitsSkipped) {
     EXPECT_EQ(field.text, "{\"size\":[1,2]}");  // no fields: untouched
 }
 
+TEST_F(StateFixture, AHugeObjectIsReadInLinearTime) {
+    std::string text = R"({"params":{)";
+    for (int i = 0; i < 200000; ++i) text += "\"p" + std::to_string(i) + "\":{\"f32\":1},";
+    text += R"("zeta":{"f32":-2}}})";
+    ASSERT_TRUE(load_host_state(params, fields, text));
+    EXPECT_FLOAT_EQ(float_value(params.items[0]), -2.f);
+}
+
 TEST_F(StateFixture, BadStatesAreRefusedWithNothingApplied) {
     std::string deep(100000, '[');
     std::string random_bytes(1 << 20, '\0');
@@ -87,6 +95,7 @@ TEST_F(StateFixture, BadStatesAreRefusedWithNothingApplied) {
         "{\"version\":\"0.8.4\"}",
         R"({"params":[{"zeta":{"f32":0}}]})",
         R"({"params":{"zeta":{"f32":0}}} trailing)",
+        R"({"params":{"zeta":{"f32":0},"zeta":{"f32":1}}})",
         deep,
         random_bytes,
     };
