@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 
 namespace qor::riesic {
 
@@ -221,36 +222,75 @@ inline void for_each_bit(uint64_t mask, F f) {
 // Bits above `k`.
 inline uint64_t bits_above(uint32_t k) { return k >= 63 ? 0 : ~uint64_t(0) << (k + 1); }
 
+// Slot for a new recording: an unused one, else the one used longest ago; never `keep`,
+// whose columns the recording may be continuing.
+uint32_t recording_slot(const TransientCircuit& c, uint32_t keep) {
+    uint32_t slot = keep == 0 ? 1 : 0;
+    for (uint32_t i = 0; i < c.plans_kept.size(); ++i) {
+        if (i == keep) continue;
+        if (!c.plans_kept[i].valid) return i;
+        if (c.plans_kept[i].last_used < c.plans_kept[slot].last_used) slot = i;
+    }
+    return slot;
+}
+
+inline uint32_t begin_of(const std::vector<uint16_t>& ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
+
+constexpr uint64_t empty_prefix_hash = 0xcbf29ce484222325;
+inline uint64_t extended_hash(uint64_t hash, uint32_t pivot) { return (hash ^ pivot) * 0x100000001b3; }
+inline uint32_t lookup_slot(const TransientCircuit& c, uint64_t hash) {
+    return uint32_t((hash ^ hash >> 29) & (c.plan_lookup.size() - 1));
+}
+
 // The same elimination for n <= 64, visiting only the entries that can be non-zero, and
-// recorded into `plan`. Each row carries a bit mask of its columns that can be non-zero and
+// recorded into a plan. Each row carries a bit mask of its columns that can be non-zero and
 // each column a mask of the positions (rows after pivoting) that can; both follow the row
 // exchanges and the fill-in. Every entry left out is an exact zero of the dense elimination,
 // so the pivots and the arithmetic are the same; a zero multiplier is applied like any other
 // (it changes nothing), which keeps the pattern independent of the values.
-bool eliminate_and_record(TransientCircuit& c) {
+//
+// With `first` > 0 the matrix has been eliminated up to that column by the kept plan
+// `prefix`; the new plan takes over its columns before `first` and carries on from there.
+bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) {
     const uint32_t n = c.n;
     double* m = c.work_matrix.data();
     double* rhs = c.work_rhs.data();
     double* y = c.y.data();
     uint64_t* rows = c.elimination_pattern.data();      // by matrix row
     uint64_t* cols = c.elimination_pattern.data() + n;  // bits are positions
-    std::copy(c.matrix_pattern.begin(), c.matrix_pattern.end(), c.elimination_pattern.begin());
-    uint32_t slot = c.plan_next;
-    for (uint32_t i = 0; i < c.plans_kept.size(); ++i)
-        if (!c.plans_kept[i].valid) {
-            slot = i;
-            break;
-        }
-    if (slot == c.plan_next) c.plan_next = (c.plan_next + 1) % uint32_t(c.plans_kept.size());
+    const uint32_t slot = recording_slot(c, prefix);
     EliminationPlan& plan = c.plans_kept[slot];
     plan.valid = false;
     c.plan_in_use = slot;
     ++c.plans;
     std::array<uint8_t, 64> at{};  // matrix row at each position
-    for (uint32_t i = 0; i < n; ++i) at[i] = uint8_t(i);
     uint32_t n_candidates = 0, n_targets = 0, n_columns = 0, n_back = 0;
+    if (first == 0) {
+        std::copy(c.matrix_pattern.begin(), c.matrix_pattern.end(), c.elimination_pattern.begin());
+        for (uint32_t i = 0; i < n; ++i) at[i] = uint8_t(i);
+    } else {
+        const EliminationPlan& from = c.plans_kept[prefix];
+        std::copy(from.pivot.begin(), from.pivot.begin() + first, plan.pivot.begin());
+        for (auto [list, ends, from_list, from_ends, count] :
+             {std::tuple{&plan.candidates, &plan.candidates_end, &from.candidates, &from.candidates_end, &n_candidates},
+              std::tuple{&plan.targets, &plan.targets_end, &from.targets, &from.targets_end, &n_targets},
+              std::tuple{&plan.columns, &plan.columns_end, &from.columns, &from.columns_end, &n_columns}}) {
+            *count = (*from_ends)[first - 1];
+            std::copy(from_ends->begin(), from_ends->begin() + first, ends->begin());
+            std::copy(from_list->begin(), from_list->begin() + *count, list->begin());
+        }
+        std::copy(from.patterns.begin(), from.patterns.begin() + size_t(first + 1) * 2 * n, plan.patterns.begin());
+        std::copy(from.order.begin(), from.order.begin() + size_t(first + 1) * n, plan.order.begin());
+        std::copy(from.patterns.begin() + size_t(first) * 2 * n, from.patterns.begin() + size_t(first + 1) * 2 * n,
+                  c.elimination_pattern.begin());
+        std::copy(from.order.begin() + size_t(first) * n, from.order.begin() + size_t(first + 1) * n, at.begin());
+        std::copy(from.prefix_hash.begin(), from.prefix_hash.begin() + first + 1, plan.prefix_hash.begin());
+    }
+    plan.prefix_hash[0] = empty_prefix_hash;
 
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint32_t k = first; k < n; ++k) {
+        std::copy(rows, rows + 2 * n, plan.patterns.begin() + size_t(k) * 2 * n);
+        std::copy(at.begin(), at.begin() + n, plan.order.begin() + size_t(k) * n);
         const uint64_t bit = uint64_t(1) << k;
         const uint64_t below = bits_above(k);  // positions under the diagonal, columns right of it
         uint32_t pivot_pos = k;
@@ -274,6 +314,8 @@ bool eliminate_and_record(TransientCircuit& c) {
         }
         const uint32_t p = at[k];
         plan.pivot[k] = uint8_t(p);
+        plan.prefix_hash[k + 1] = extended_hash(plan.prefix_hash[k], p);
+        c.plan_lookup[lookup_slot(c, plan.prefix_hash[k + 1])] = uint16_t(slot + 1);
         const double* row_p = m + p * n;
         const double pivot = row_p[k];
         const uint64_t right = rows[p] & below;
@@ -304,15 +346,12 @@ bool eliminate_and_record(TransientCircuit& c) {
         y[i] = sum / row[i];
     }
     plan.valid = true;
+    plan.last_used = ++c.plan_clock;
     return true;
 }
 
-enum class Replay : uint8_t { solved, singular, other_pivots };
-
-inline uint32_t begin_of(const std::vector<uint16_t>& ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
-
 // Whether column k, as the matrix stands, picks the plan's pivot.
-bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint32_t k) {
+inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint32_t k) {
     const double largest = std::fabs(m[plan.pivot[k] * n + k]);
     for (uint32_t q = begin_of(plan.candidates_end, k); q < plan.candidates_end[k]; ++q) {
         const uint8_t entry = plan.candidates[q];
@@ -323,9 +362,9 @@ bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint3
 }
 
 // The kept elimination on new values. A column that would pick another pivot continues with
-// a kept plan that agrees on all earlier pivots and on this one; other_pivots (matrix partly
-// eliminated) when there is none.
-Replay replay(TransientCircuit& c) {
+// a kept plan that agrees on all earlier pivots and on this one, or, when there is none, is
+// eliminated live from there and recorded as a new plan. False when singular.
+bool replay(TransientCircuit& c) {
     const uint32_t n = c.n;
     double* m = c.work_matrix.data();
     double* rhs = c.work_rhs.data();
@@ -333,49 +372,72 @@ Replay replay(TransientCircuit& c) {
     uint32_t in_use = c.plan_in_use;
     for (uint32_t k = 0; k < n; ++k) {
         if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
+            // The pivot the column does pick: its rows in position order are the candidates
+            // before the plan's pivot, that pivot, then the rest.
             const EliminationPlan& was = c.plans_kept[in_use];
-            bool found = false;
-            for (uint32_t o = 0; o < c.plans_kept.size() && !found; ++o) {
-                const EliminationPlan& other = c.plans_kept[o];
-                if (o == in_use || !other.valid) continue;
-                if (!std::equal(was.pivot.begin(), was.pivot.begin() + k, other.pivot.begin())) continue;
-                if (!pivot_holds(other, m, n, k)) continue;
-                in_use = o;
-                found = true;
+            uint32_t chosen = was.pivot[k];
+            double largest = std::fabs(m[chosen * n + k]);
+            const uint32_t candidates_end = was.candidates_end[k];
+            uint32_t q = begin_of(was.candidates_end, k);
+            for (; q < candidates_end && (was.candidates[q] & 0x80) != 0; ++q) {
+                const uint32_t row = was.candidates[q] & 0x7f;
+                const double v = std::fabs(m[row * n + k]);
+                if (q == begin_of(was.candidates_end, k) || v > largest) {
+                    largest = v;
+                    chosen = row;
+                }
             }
-            if (!found) return Replay::other_pivots;
+            if (q != begin_of(was.candidates_end, k)) {  // the plan's pivot comes after those
+                const double v = std::fabs(m[was.pivot[k] * n + k]);
+                if (v > largest) {
+                    largest = v;
+                    chosen = was.pivot[k];
+                }
+            }
+            for (; q < candidates_end; ++q) {
+                const uint32_t row = was.candidates[q];
+                const double v = std::fabs(m[row * n + k]);
+                if (v > largest) {
+                    largest = v;
+                    chosen = row;
+                }
+            }
+            const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
+            const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
+            const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
+            if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
+                !std::equal(was.pivot.begin(), was.pivot.begin() + k, other->pivot.begin()))
+                return eliminate_and_record(c, k, in_use);
+            in_use = found - 1;
         }
         const EliminationPlan& plan = c.plans_kept[in_use];
         const uint32_t p = plan.pivot[k];
         const double* row_p = m + p * n;
         const double pivot = row_p[k];
-        if (!(std::fabs(pivot) >= smallest_pivot)) return Replay::singular;
-        const uint32_t columns_begin = begin_of(plan.columns_end, k), columns_end = plan.columns_end[k];
+        if (!(std::fabs(pivot) >= smallest_pivot)) return false;
+        const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
+        const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
         for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
             const uint32_t t = plan.targets[q];
             double* row_t = m + t * n;
             const double f = row_t[k] / pivot;
-            for (uint32_t r = columns_begin; r < columns_end; ++r) {
-                const uint32_t j = plan.columns[r];
-                row_t[j] -= f * row_p[j];
-            }
+            for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
             rhs[t] -= f * rhs[p];
         }
     }
-    const EliminationPlan& plan = c.plans_kept[in_use];
-    uint32_t back = 0;
+    EliminationPlan& plan = c.plans_kept[in_use];
+    const uint8_t* back = plan.back_columns.data();
     for (uint32_t i = n; i-- > 0;) {
         const uint32_t p = plan.pivot[i];
         const double* row = m + p * n;
         double sum = rhs[p];
-        for (; back < plan.back_columns_end[i]; ++back) {
-            const uint32_t j = plan.back_columns[back];
-            sum -= row[j] * y[j];
-        }
+        for (const uint8_t* end = plan.back_columns.data() + plan.back_columns_end[i]; back != end; ++back)
+            sum -= row[*back] * y[*back];
         y[i] = sum / row[i];
     }
     c.plan_in_use = in_use;
-    return Replay::solved;
+    plan.last_used = ++c.plan_clock;
+    return true;
 }
 
 // Static matrix and right-hand side with the junction stamps at the present x.
@@ -390,12 +452,8 @@ void assemble(TransientCircuit& c) {
 // One linear solve of the assembled system into y; false when singular.
 bool solve_linear(TransientCircuit& c) {
     if (c.n > max_sparse_unknowns) return solve_dense(c.work_matrix.data(), c.work_rhs.data(), c.y.data(), c.n);
-    if (c.plans_kept[c.plan_in_use].valid) {
-        const Replay r = replay(c);
-        if (r != Replay::other_pivots) return r == Replay::solved;
-        assemble(c);  // the replay has already changed part of the matrix
-    }
-    return eliminate_and_record(c);
+    if (c.plans_kept[c.plan_in_use].valid) return replay(c);
+    return eliminate_and_record(c, 0, c.plan_in_use);
 }
 
 // Shrinks alpha so that a forward-going junction whose new voltage would pass `threshold`
@@ -510,6 +568,9 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
         c.stamp_pattern.assign(n, 0);
         c.matrix_pattern.assign(2 * n, 0);
         c.elimination_pattern.assign(2 * n, 0);
+        // Small circuits keep many plans; the pivot orders of larger ones are left to fewer.
+        c.plans_kept.resize(n <= 16 ? 64 : 8);
+        c.plan_lookup.assign(n <= 16 ? 1024 : 256, 0);
         for (EliminationPlan& plan : c.plans_kept) {
             for (std::vector<uint8_t>* list : {&plan.candidates, &plan.targets, &plan.columns, &plan.back_columns})
                 list->assign(n * n, 0);
@@ -517,6 +578,9 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
             for (std::vector<uint16_t>* ends :
                  {&plan.candidates_end, &plan.targets_end, &plan.columns_end, &plan.back_columns_end})
                 ends->assign(n, 0);
+            plan.patterns.assign(2 * n * n, 0);
+            plan.order.assign(n * n, 0);
+            plan.prefix_hash.assign(n + 1, 0);
         }
         auto mark = [&](std::initializer_list<Node> nodes) {
             for (Node row : nodes)
@@ -559,7 +623,8 @@ void reset(TransientCircuit& c) {
     c.cached_control.fill(0.0);
     c.matrix_mode = MatrixMode::invalid;
     for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
-    c.plan_in_use = c.plan_next = 0;
+    c.plan_in_use = 0;
+    c.plan_clock = 0;
     c.iterations = 0;
     c.failures = 0;
     c.rebuilds = 0;

@@ -83,9 +83,11 @@ enum class MatrixMode : uint8_t { operating_point, transient, invalid };
 
 // The operations of one elimination with partial pivoting, by matrix row (rows are not
 // moved; `pivot` says which row serves each column). Lists are stored flat with end offsets
-// per column. A replay checks at each column that it would choose the same pivot.
+// per column. A replay checks at each column that it would choose the same pivot; where it
+// would not, the elimination carries on live from that column with the pattern kept for it.
 struct EliminationPlan {
     bool valid = false;
+    uint64_t last_used = 0;                // solve count when it last finished a solve
     std::vector<uint8_t> pivot;            // per column
     std::vector<uint8_t> candidates;       // rows compared with the pivot, in position order;
                                            // bit 7 set for those that come before it
@@ -96,6 +98,9 @@ struct EliminationPlan {
     std::vector<uint16_t> columns_end;
     std::vector<uint8_t> back_columns;     // per position: columns of its back substitution
     std::vector<uint16_t> back_columns_end;
+    std::vector<uint64_t> patterns;        // per column: row and column masks before it (2 n)
+    std::vector<uint8_t> order;            // per column: matrix row at each position before it
+    std::vector<uint64_t> prefix_hash;     // per column k (n + 1): hash of the pivots before k
 };
 
 // Fixed limits of the solver.
@@ -144,11 +149,15 @@ struct TransientCircuit {
     std::vector<uint64_t> stamp_pattern;        // per row: columns the junction stamps write
     std::vector<uint64_t> matrix_pattern;       // n row masks, then n column masks
     std::vector<uint64_t> elimination_pattern;  // the same during an elimination
-    // A few plans, for circuits whose pivots alternate (symmetric halves of a circuit take
-    // turns at the larger entry); plans with the same pivots up to a column share its work.
-    std::array<EliminationPlan, 4> plans_kept;
+    // Many plans, for circuits whose pivots alternate (symmetric halves of a circuit take
+    // turns at the larger entry, at several places independently, so the pivot orders
+    // multiply); plans with the same pivots up to a column share its work. A replay that meets
+    // another pivot finds the plan to carry on with through `plan_lookup` (by the hash of the
+    // pivots so far); a new recording replaces the plan used longest ago.
+    std::vector<EliminationPlan> plans_kept;
+    std::vector<uint16_t> plan_lookup;  // hash slot -> plan index + 1, 0 for none
     uint32_t plan_in_use = 0;
-    uint32_t plan_next = 0;  // slot the next recording replaces
+    uint64_t plan_clock = 0;  // solves through a plan, for the replacement order
 };
 
 // n = node_count - 1, everything zeroed, controls 1.0 ohm, matrix invalid. The tolerance is

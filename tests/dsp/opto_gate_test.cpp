@@ -243,5 +243,26 @@ TEST(OptoGate, DetectorSolvedDenseMatchesTheSparseSolve) {
     }
 }
 
+// The driver's pivots alternate between the halves of its centre-tapped winding at several
+// columns, so its solves switch between many kept plans mid-elimination and carry on live
+// from the column where a new order starts; padded and solved dense it must still agree.
+TEST(OptoGate, DriverSolvedDenseMatchesTheSparseSolveThroughItsPivotOrders) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    auto padded = driver_netlist();
+    for (riesic::Node k = 17; k <= 70; ++k) padded.push_back(riesic::Resistor{k, 0, 1000.0});
+    riesic::TransientCircuit dense = riesic::new_transient_circuit(padded, 71, rate);
+    dense.control = g.driver.control;
+    riesic::dc_init(dense);
+    for (uint32_t i = 0; i < 20000; ++i) {
+        const double v = (i / 5000) % 2 == 0 ? tone(i, 0.2) : 0.0;
+        process(g, v);
+        riesic::step(dense, voltage(g.detector, detector_output));
+        for (riesic::Node k = 1; k <= 16; ++k)
+            ASSERT_NEAR(voltage(g.driver, k), voltage(dense, k), 1e-12 * (1.0 + std::fabs(voltage(dense, k)))) << i;
+    }
+    EXPECT_EQ(g.driver.iterations, dense.iterations);
+    EXPECT_GT(g.driver.plans, 16u);  // many pivot orders met
+}
+
 }  // namespace
 }  // namespace qor::dsp
