@@ -356,8 +356,11 @@ float step(CarbonElement& e, float x, float volts) {
     y = y / heating;
     y = std::max(y, -0.95f);
 
-    float r = std::pow(std::fabs(heating), -0.43f) * std::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast *
-              e.vfac_slow;
+    if (heating != e.heating_memo) {
+        e.heating_memo = heating;
+        e.heating_power = std::pow(std::fabs(heating), -0.43f);
+    }
+    float r = e.heating_power * std::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast * e.vfac_slow;
     if (e.dyn_amount > 0.f) {
         e.drive_env += (std::fabs(x) - e.drive_env) * e.drive_env_coef;
         const float q = e.drive_env / e.dyn_norm;

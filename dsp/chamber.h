@@ -117,6 +117,10 @@ struct CarbonElement {
     float drive_env = 0.f;
     float drive_env_coef = 0.f;         // 0.7 ms
     float curve_scale = 1.f;
+    // |H'|^-0.43 for the heating factor it was last worked out for; the heat moves so
+    // slowly that the factor is mostly unchanged from one sample to the next.
+    float heating_memo = -1.f;
+    float heating_power = 1.f;
 };
 
 constexpr float element_min_ohms = 5.f;

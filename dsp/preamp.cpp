@@ -28,13 +28,6 @@ double divisor(double volts) {
     return std::atan(u) / u * -5.65 + 6.65;
 }
 
-// Backward-Euler companion of a capacitor between a and b with voltage history u.
-void push_capacitor(mna::NodalCircuit& c, mna::Node a, mna::Node b, double farad, double h, double u) {
-    const double g = farad / h;
-    c.elements.push_back(mna::Conductance{a, b, g});
-    c.elements.push_back(mna::CurrentSource{a, b, g * u});
-}
-
 }  // namespace
 
 FeedSupply feed_supply(uint8_t feed) { return feeds[feed < 7 ? feed : 0]; }
@@ -42,38 +35,70 @@ FeedSupply feed_supply(uint8_t feed) { return feeds[feed < 7 ? feed : 0]; }
 PreampCircuit make_preamp() {
     PreampCircuit p;
     p.circuit.node_count = preamp_nodes;
-    p.circuit.elements.reserve(17);
+    p.circuit.elements.resize(preamp_elements);
     p.workspace = mna::make_workspace(preamp_nodes);
     return p;
 }
 
 double collector_load_ohms(double trim) { return std::max(std::clamp(trim, 0.0, 1.0) * 4700.0, 100.0); }
 
+namespace {
+
+// The netlist's values that follow only the step and the settings, worked out again only
+// when one of those changed.
+const NetlistConstants& netlist_constants(PreampCircuit& p, double h) {
+    NetlistConstants& k = p.constants;
+    if (k.h != h || k.trim != p.trim || k.v_feed != p.feed.v_feed || k.r_feed != p.feed.r_feed ||
+        k.supply != p.supply) {
+        k.h = h;
+        k.trim = p.trim;
+        k.v_feed = p.feed.v_feed;
+        k.r_feed = p.feed.r_feed;
+        k.supply = p.supply;
+        k.supply_source = p.feed.v_feed / 50.0;
+        k.g_supply_cap = supply_capacitor / h;
+        k.g_feed = 1.0 / p.feed.r_feed;
+        k.g_coupling_cap = coupling_capacitor / h;
+        k.g_load = 1.0 / collector_load_ohms(p.trim);
+        k.rail_source = p.supply / 560.0;
+        k.g_rail_cap = rail_capacitor / h;
+    }
+    return k;
+}
+
+}  // namespace
+
 void build_netlist(PreampCircuit& p, const PreampDrive& drive, double h) {
     using mna::Conductance;
     using mna::CurrentSource;
-    mna::NodalCircuit& c = p.circuit;
-    c.elements.clear();
-    c.elements.push_back(Conductance{1, 0, 0.02});
-    c.elements.push_back(CurrentSource{1, 0, p.feed.v_feed / 50.0});
-    push_capacitor(c, 1, 0, supply_capacitor, h, p.u_supply);
+    const NetlistConstants& k = netlist_constants(p, h);
+    std::vector<mna::NodalElement>& e = p.circuit.elements;
+    // Same 17 elements for either drive; written in place, so the list keeps its storage.
+    if (e.size() != preamp_elements) e.resize(preamp_elements);
+    e[0] = Conductance{1, 0, 0.02};
+    e[1] = CurrentSource{1, 0, k.supply_source};
+    // Capacitors: backward-Euler companion, C / h in parallel with (C / h) u.
+    e[2] = Conductance{1, 0, k.g_supply_cap};
+    e[3] = CurrentSource{1, 0, k.g_supply_cap * p.u_supply};
     if (drive.kind == PreampDrive::element) {
-        c.elements.push_back(Conductance{1, 2, 1.0 / p.feed.r_feed});
-        c.elements.push_back(Conductance{2, 0, 1.0 / std::max(drive.a, 1.0)});
+        e[4] = Conductance{1, 2, k.g_feed};
+        e[5] = Conductance{2, 0, 1.0 / std::max(drive.a, 1.0)};
     } else {
         const double b = std::max(drive.b, 1.0);
-        c.elements.push_back(Conductance{2, 0, 1.0 / b});
-        c.elements.push_back(CurrentSource{2, 0, drive.a / b});
+        e[4] = Conductance{2, 0, 1.0 / b};
+        e[5] = CurrentSource{2, 0, drive.a / b};
     }
-    push_capacitor(c, 2, 3, coupling_capacitor, h, p.u_coupling);
-    c.elements.push_back(Conductance{4, 3, 1.2195121951219513e-05});  // 82 k, collector to base
-    c.elements.push_back(mna::Bjt{true, 4, 3, 6, 3.5e-14, 300.0, 5.0});
-    c.elements.push_back(Conductance{5, 4, 1.0 / collector_load_ohms(p.trim)});
-    c.elements.push_back(Conductance{5, 0, 0.0017857142857142857});  // 560 ohms
-    c.elements.push_back(CurrentSource{5, 0, p.supply / 560.0});
-    push_capacitor(c, 5, 0, rail_capacitor, h, p.u_rail);
-    c.elements.push_back(Conductance{6, 0, 0.0017857142857142857});  // 560 ohms emitter resistor
-    c.elements.push_back(Conductance{3, 0, 1e-9});
+    e[6] = Conductance{2, 3, k.g_coupling_cap};
+    e[7] = CurrentSource{2, 3, k.g_coupling_cap * p.u_coupling};
+    e[8] = Conductance{4, 3, 1.2195121951219513e-05};  // 82 k, collector to base
+    e[9] = mna::Bjt{true, 4, 3, 6, 3.5e-14, 300.0, 5.0};
+    e[10] = Conductance{5, 4, k.g_load};
+    e[11] = Conductance{5, 0, 0.0017857142857142857};  // 560 ohms
+    e[12] = CurrentSource{5, 0, k.rail_source};
+    e[13] = Conductance{5, 0, k.g_rail_cap};
+    e[14] = CurrentSource{5, 0, k.g_rail_cap * p.u_rail};
+    e[15] = Conductance{6, 0, 0.0017857142857142857};  // 560 ohms emitter resistor
+    e[16] = Conductance{3, 0, 1e-9};
 }
 
 bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth) {

@@ -37,11 +37,25 @@ inline PreampDrive element_drive(double ohms) { return {PreampDrive::element, oh
 inline PreampDrive external_drive(double volts, double ohms) { return {PreampDrive::external, volts, ohms}; }
 
 constexpr uint32_t preamp_nodes = 6;
+constexpr uint32_t preamp_elements = 17;
 constexpr uint32_t preamp_max_iterations = 60;
 constexpr uint32_t preamp_max_depth = 4;  // halvings of the step after a failed solve
 
+// Netlist values that depend only on the step and the settings, with the inputs they were
+// worked out for (h 0: not yet).
+struct NetlistConstants {
+    double h = 0.0, trim = 0.0, v_feed = 0.0, r_feed = 0.0, supply = 0.0;
+    double supply_source = 0.0;   // A, V_feed / 50
+    double g_supply_cap = 0.0;    // S, 100 uF / h
+    double g_feed = 0.0;          // S, 1 / R_feed
+    double g_coupling_cap = 0.0;  // S, 1 uF / h
+    double g_load = 0.0;          // S, collector load
+    double rail_source = 0.0;     // A, V_pre / 560
+    double g_rail_cap = 0.0;      // S, 1 uF / h
+};
+
 struct PreampCircuit {
-    mna::NodalCircuit circuit;  // rebuilt for every solve, capacity kept
+    mna::NodalCircuit circuit;  // rewritten for every solve, storage kept
     mna::NodalWorkspace workspace;
     std::array<double, preamp_nodes> x{};       // last accepted solution, next Newton start
     std::array<double, preamp_nodes> x_next{};  // receives the solver's result
@@ -54,6 +68,7 @@ struct PreampCircuit {
     FeedSupply feed{60.0, 1370.0};
     uint32_t failures_total = 0;
     uint32_t failures_in_row = 0;
+    NetlistConstants constants;
 };
 
 PreampCircuit make_preamp();
@@ -61,7 +76,7 @@ PreampCircuit make_preamp();
 // Collector load for a trim: clamp(trim, 0, 1) x 4700 ohms, at least 100.
 double collector_load_ohms(double trim);
 
-// Fills the element list for the drive and step h (s).
+// Writes the element list for the drive and step h (s).
 void build_netlist(PreampCircuit& preamp, const PreampDrive& drive, double h);
 
 // One step of h seconds from the last solution; on failure, while depth < 4, two steps

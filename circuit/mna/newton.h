@@ -23,6 +23,7 @@ constexpr uint32_t retry_iterations = 800;
 constexpr double retry_step_limit = 0.08;
 
 struct NodalWorkspace {
+    // Working storage of sizes above 8; the fixed sizes keep theirs on the stack.
     std::vector<double> jacobian;  // n x n, row-major; overwritten by the elimination
     std::vector<double> residual;  // F, then -F, then the update
     double tolerance = newton_tolerance;
