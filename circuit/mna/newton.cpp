@@ -96,9 +96,10 @@ NewtonOutcome newton_any(const NodalCircuit& circuit, double* x, double lambda, 
                 for (uint32_t col = 0; col < n; ++col) std::swap(j[p * n + col], j[c * n + col]);
                 std::swap(f[p], f[c]);
             }
-            const double pivot = j[c * n + c];
+            // One division per pivot, then products (the diagonal keeps the pivot).
+            const double inverse_pivot = 1.0 / j[c * n + c];
             for (uint32_t i = c + 1; i < n; ++i) {
-                const double factor = j[i * n + c] / pivot;
+                const double factor = j[i * n + c] * inverse_pivot;
                 if (factor == 0.0) continue;
                 for (uint32_t col = c; col < n; ++col) j[i * n + col] -= factor * j[c * n + col];
                 f[i] -= factor * f[c];
@@ -108,7 +109,7 @@ NewtonOutcome newton_any(const NodalCircuit& circuit, double* x, double lambda, 
             const uint32_t i = n - 1 - back;
             double sum = f[i];
             for (uint32_t col = i + 1; col < n; ++col) sum -= j[i * n + col] * f[col];
-            f[i] = sum / j[i * n + i];
+            f[i] = sum * (1.0 / j[i * n + i]);
         }
 
         double m = 0.0;
@@ -132,6 +133,7 @@ struct PreparedBjt {
     uint32_t f_c, f_b, f_e;                  // residual slots
     uint32_t j_row[3][3];                    // rows C, B, E by columns B, E, C
     double p, is, is_f, is_r;
+    double g_unit, g_unit_f, g_unit_r;  // is, is_f and is_r over the thermal voltage
 
     static PreparedBjt make(const Bjt& t) {
         auto slot = [](Node k) { return k == 0 ? N : k - 1; };
@@ -148,6 +150,9 @@ struct PreparedBjt {
         b.is = t.is;
         b.is_f = t.is / t.beta_f;
         b.is_r = t.is / t.beta_r;
+        b.g_unit = b.is * inverse_thermal_voltage;
+        b.g_unit_f = b.is_f * inverse_thermal_voltage;
+        b.g_unit_r = b.is_r * inverse_thermal_voltage;
         return b;
     }
 
@@ -155,8 +160,8 @@ struct PreparedBjt {
         const double vb = x[v_b];
         const double v_be = p * (vb - x[v_e]);
         const double v_bc = p * (vb - x[v_c]);
-        const ContinuedExp be = detail::continued_exp_inline(v_be / thermal_voltage);
-        const ContinuedExp bc = detail::continued_exp_inline(v_bc / thermal_voltage);
+        const ContinuedExp be = detail::continued_exp_inline(v_be * inverse_thermal_voltage);
+        const ContinuedExp bc = detail::continued_exp_inline(v_bc * inverse_thermal_voltage);
 
         const double i_t = is * (be.value - bc.value);
         const double i_c = i_t - is_r * (bc.value - 1.0);
@@ -165,10 +170,10 @@ struct PreparedBjt {
         f[f_b] += p * i_b;
         f[f_e] += -p * (i_c + i_b);
 
-        const double g_f = is * be.slope / thermal_voltage;
-        const double g_rt = is * bc.slope / thermal_voltage;
-        const double g_be = is_f * be.slope / thermal_voltage;
-        const double g_bc = is_r * bc.slope / thermal_voltage;
+        const double g_f = g_unit * be.slope;
+        const double g_rt = g_unit * bc.slope;
+        const double g_be = g_unit_f * be.slope;
+        const double g_bc = g_unit_r * bc.slope;
         auto row = [&](const uint32_t (&at)[3], double d1, double d2, double s) {
             j[at[0]] += s * (d1 + d2);
             j[at[1]] += -s * d1;
@@ -254,6 +259,7 @@ NewtonOutcome newton_sized(const NodalCircuit& circuit, double* x_out, double la
         for (uint32_t i = 0; i < N; ++i) f[i] = -f[i];
 
         // Forward elimination with partial pivoting; a later row wins only when strictly larger.
+        double inverse_pivot[N];
         QOR_UNROLL
         for (uint32_t c = 0; c < N; ++c) {
             uint32_t p = c;
@@ -269,12 +275,13 @@ NewtonOutcome newton_sized(const NodalCircuit& circuit, double* x_out, double la
                 for (uint32_t col = c; col < N; ++col) std::swap(j[p * N + col], j[c * N + col]);
                 std::swap(f[p], f[c]);
             }
-            const double pivot = j[c * N + c];
+            // One division per pivot, kept for the back substitution, which then only multiplies.
+            inverse_pivot[c] = 1.0 / j[c * N + c];
             QOR_UNROLL
             for (uint32_t i = c + 1; i < N; ++i) {
                 const double below = j[i * N + c];
                 if (below == 0.0) continue;
-                const double factor = below / pivot;
+                const double factor = below * inverse_pivot[c];
                 if (factor == 0.0) continue;
                 QOR_UNROLL
                 for (uint32_t col = c + 1; col < N; ++col) j[i * N + col] -= factor * j[c * N + col];
@@ -288,7 +295,7 @@ NewtonOutcome newton_sized(const NodalCircuit& circuit, double* x_out, double la
             double sum = f[i];
             QOR_UNROLL
             for (uint32_t col = i + 1; col < N; ++col) sum -= j[i * N + col] * f[col];
-            f[i] = sum / j[i * N + i];
+            f[i] = sum * inverse_pivot[i];
         }
 
         double m = 0.0;

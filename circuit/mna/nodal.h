@@ -16,6 +16,7 @@ namespace qor::mna {
 using Node = uint32_t;
 
 constexpr double thermal_voltage = 0.02585;       // V
+constexpr double inverse_thermal_voltage = 1.0 / thermal_voltage;  // 1/V, so the stamps multiply
 constexpr double exp_limit = 40.0;                // argument above which exp continues linearly
 constexpr double exp_at_limit = 2.3538526683702e+17;  // exp(40)
 constexpr double gmin = 1e-9;                     // S, shunt from every node to ground

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "circuit/mna/nodal.h"
@@ -42,6 +44,27 @@ TEST(Stamp, LinearElementsAndShunts) {
     stamp(c, std::vector<double>{1.5, -2.0}, 0.5, j, f);
     EXPECT_DOUBLE_EQ(j[0], 1.0 + s.j[0]);
     EXPECT_DOUBLE_EQ(f[1], 1.0 + s.f[1]);
+}
+
+// The engine's own exponential below the limit: a wrong table entry, reduction constant
+// or exponent shift would show as a relative error far above a few ulp somewhere here.
+TEST(Stamp, ContinuedExponentialFollowsTheLibraryBelowTheLimit) {
+    double worst = 0.0;
+    for (int i = 0; i <= 2000000; ++i) {
+        const double u = -745.0 + 785.0 * double(i) / 2000000.0;
+        const double expected = std::exp(u);
+        const double value = continued_exp(u).value;
+        if (expected == 0.0) {
+            EXPECT_EQ(value, 0.0) << u;
+            continue;
+        }
+        worst = std::max(worst, std::fabs(value - expected) / expected);
+    }
+    for (double u : {0.0, 1e-300, -1e-300, 1e-12, -1e-12, 0.5 * std::log(2.0), -700.0, -700.5, 39.999, 40.0})
+        worst = std::max(worst, std::fabs(continued_exp(u).value - std::exp(u)) / std::exp(u));
+    EXPECT_LT(worst, 3.0 * std::numeric_limits<double>::epsilon());
+    EXPECT_EQ(continued_exp(0.0).value, 1.0);
+    EXPECT_TRUE(std::isnan(continued_exp(std::nan("")).value));
 }
 
 TEST(Stamp, ContinuedExponentialJoinsWithEqualValueAndSlope) {
