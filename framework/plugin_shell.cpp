@@ -41,6 +41,7 @@ struct PluginShell {
     const PluginDefinition* definition = nullptr;
     ParamList params;
     std::vector<PersistedField> fields;
+    std::vector<ExtraExtension> extensions;
     std::unique_ptr<AudioProcessor> processor;
     SpscRing<GestureEvent> gestures{kGestureQueueSize};
 
@@ -150,6 +151,8 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
 
 void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
     PluginShell* s = &shell_of(plugin);
+    for (auto it = s->extensions.rbegin(); it != s->extensions.rend(); ++it)
+        if (it->release) it->release(it->data);
     if (s->active && s->processor) s->processor->deactivate();
     delete s;
 }
@@ -477,6 +480,8 @@ const void* CLAP_ABI plugin_get_extension(const clap_plugin_t* plugin, const cha
     if (name == CLAP_EXT_TAIL) return &tail_extension;
     if (name == CLAP_EXT_RENDER) return &render_extension;
     if (name == CLAP_EXT_REMOTE_CONTROLS || name == CLAP_EXT_REMOTE_CONTROLS_COMPAT) return &remote_controls_extension;
+    for (const ExtraExtension& e : shell_of(plugin).extensions)
+        if (name == e.id) return e.table;
     return nullptr;
 }
 
@@ -507,6 +512,14 @@ void attach_processor(PluginShell& shell, std::unique_ptr<AudioProcessor> proces
 }
 
 void add_persisted_field(PluginShell& shell, const PersistedField& field) { shell.fields.push_back(field); }
+
+void add_extension(PluginShell& shell, const ExtraExtension& extension) { shell.extensions.push_back(extension); }
+
+void* extension_data(const PluginShell& shell, std::string_view id) {
+    for (const ExtraExtension& e : shell.extensions)
+        if (id == e.id) return e.data;
+    return nullptr;
+}
 
 const clap_plugin_t* clap_plugin_of(PluginShell& shell) { return &shell.plugin; }
 PluginShell& shell_of_plugin(const clap_plugin_t* plugin) { return shell_of(plugin); }

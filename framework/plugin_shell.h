@@ -80,6 +80,19 @@ const clap_host_t* host_of(const PluginShell& shell);
 bool is_offline(const PluginShell& shell);
 void log_message(const PluginShell& shell, clap_log_severity severity, const char* message);
 
+// An extension offered beyond the shell's own (e.g. "clap.gui"), found after them by its id,
+// with data of its own that the shell releases at destroy, before the processor goes.
+// Main thread, before the host sees the plug-in.
+struct ExtraExtension {
+    const char* id;
+    const void* table;
+    void* data;
+    void (*release)(void* data);  // may be null
+};
+void add_extension(PluginShell& shell, const ExtraExtension& extension);
+// The data of the extra extension with this id; null when there is none.
+void* extension_data(const PluginShell& shell, std::string_view id);
+
 // Edits from the GUI thread: the value changes at once and the host hears a gesture begin,
 // the values and the gesture end (asked to flush when it is not processing).
 // Each returns false when the index is out of range or the event queue is full.

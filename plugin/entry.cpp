@@ -5,6 +5,9 @@
 #include "framework/clap/core.h"
 #include "plugin/descriptor.h"
 #include "plugin/instance.h"
+#ifndef _WIN32
+#include "editor/window_shell.h"
+#endif
 
 namespace {
 
@@ -20,7 +23,11 @@ const clap_plugin_t* CLAP_ABI factory_create(const clap_plugin_factory_t*, const
                                              const char* plugin_id) {
     if (!host || !plugin_id || std::strcmp(plugin_id, kPluginId) != 0) return nullptr;
     if (!clap_version_is_compatible(host->clap_version)) return nullptr;
-    return create_instance(host);
+    const clap_plugin_t* plugin = create_instance(host);
+#ifndef _WIN32
+    if (plugin) qor::editor::offer_editor(shell_of_instance(plugin), plugin);
+#endif
+    return plugin;
 }
 
 const clap_plugin_factory_t kFactory = {factory_count, factory_descriptor, factory_create};

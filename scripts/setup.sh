@@ -8,13 +8,26 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libsndfile1-dev
   espeak-ng
+  libclang-rt-14-dev
+  libcairo2-dev libfreetype-dev
+  libimgui-dev libx11-dev libgl-dev libgl1-mesa-dri xvfb libpng-dev
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+command -v npm >/dev/null || missing+=(npm)
+
+# The editor's font comes from the npm package pinned in package.json.
+install_font() {
+  if [ ! -f "$(dirname "$0")/../node_modules/@expo-google-fonts/kalam/700Bold/Kalam_700Bold.ttf" ]; then
+    (cd "$(dirname "$0")/.." && npm ci --no-audit --no-fund)
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_font
   exit 0
 fi
 
@@ -25,3 +38,4 @@ fi
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_font

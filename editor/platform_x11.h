@@ -1,0 +1,80 @@
+// X11 and GLX for the editor: a connection of the GUI thread's own, child windows with an
+// OpenGL context, their input turned into FrameInput, the pointer shape and the text
+// clipboard. Every call belongs to the thread that opened the connection.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "editor/editor_ui.h"
+
+namespace qor::editor::x11 {
+
+struct Connection;
+struct Window;
+
+std::expected<Connection*, std::string> open_connection();
+void close_connection(Connection* c);
+int connection_fd(const Connection* c);
+// The screen's root window, for a window of one's own (tools and benchmarks).
+unsigned long root_window(const Connection* c);
+
+// A child window of `parent` (the host's window) of `width` × `height` pixels with a GL
+// context of its own; not yet shown.
+std::expected<Window*, std::string> create_window(Connection* c, unsigned long parent, uint32_t width,
+                                                  uint32_t height);
+void destroy_window(Window* w);
+unsigned long window_id(const Window* w);
+
+void show(Window* w);
+void hide(Window* w);
+void resize(Window* w, uint32_t width, uint32_t height);
+void set_cursor(Window* w, Cursor cursor);
+bool make_current(Window* w);
+void swap_buffers(Window* w);
+// Swaps without waiting for the display's refresh, where GLX lets us: one thread draws all windows.
+void disable_vsync(Window* w);
+void release_current(Connection* c);
+
+// Pointer and keyboard as the window's events left them, in pixels.
+struct InputState {
+    bool pointer_inside = false;
+    float x = 0, y = 0;
+    std::array<bool, 3> buttons{};
+    float wheel = 0;  // since the last frame
+    bool shift = false, ctrl = false, alt = false, super = false;
+    std::array<bool, size_t(Key::Count)> keys{};
+    std::string text;  // since the last frame
+    // Pressed since the last frame: a press and its release between two frames still show
+    // the button held for one frame, so a quick click is not lost.
+    std::array<bool, 3> pressed{};
+};
+
+// Handles every pending event; input of each window goes to `input_of(window)` (null: ignore).
+template <typename Lookup>
+void pump_events(Connection* c, Lookup input_of);
+
+// Internal: the event pump without templates.
+using InputLookup = InputState* (*)(void* ctx, unsigned long window);
+void pump_events_with(Connection* c, InputLookup lookup, void* ctx);
+
+template <typename Lookup>
+void pump_events(Connection* c, Lookup input_of) {
+    pump_events_with(
+        c, [](void* ctx, unsigned long window) { return (*static_cast<Lookup*>(ctx))(window); }, &input_of);
+}
+
+// The CLIPBOARD selection: owned through `w` for writing; reading asks the owner and waits for
+// its answer for at most 200 ms.
+void write_clipboard(Window* w, const std::string& text);
+std::string read_clipboard(Window* w);
+
+// Windows, GL contexts and pointer shapes of the process not yet destroyed.
+struct ResourceCounts {
+    int connections = 0, windows = 0, gl_contexts = 0, cursors = 0;
+};
+ResourceCounts resource_counts();
+
+}  // namespace qor::editor::x11

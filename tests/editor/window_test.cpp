@@ -1,0 +1,421 @@
+// The editor as a host embeds it: "clap.gui" on a private Xvfb, screenshots read back from GL
+// with pixel checks at 100 % and 80 %, real X input, reopening, several editors at once, and
+// opening and closing many times with the audio running and nothing left behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "dsp/meter_block.h"
+#include "editor/assets/assets.h"
+#include "editor/ballistics.h"
+#include "editor/editor_probe.h"
+#include "editor/layout.h"
+#include "editor/window_shell.h"
+#include "framework/clap/ext/gui.h"
+#include "plugin/instance.h"
+#include "plugin/parameters.h"
+#include "tests/editor/editor_rig.h"
+#include "tests/editor/xvfb_server.h"
+#include "tools/editor-preview/png_file.h"
+
+#include <X11/Xlib.h>
+
+namespace qor::editor::test {
+namespace {
+
+XvfbServer* g_server = nullptr;
+
+class XvfbEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { g_server = new XvfbServer; }
+    void TearDown() override {
+        delete g_server;
+        g_server = nullptr;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+using Clock = std::chrono::steady_clock;
+
+struct Rgb {
+    int r, g, b;
+};
+
+// A host with "clap.gui" (accepting size requests) and one top-level window per editor.
+struct HostedEditor {
+    qor::test::FakeHost host;
+    clap_host_gui_t host_gui{};
+    const void* (*base_extension)(const clap_host_t*, const char*) = nullptr;
+    TempFolder presets;
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_gui_t* gui = nullptr;
+    const qor_editor_probe_t* probe = nullptr;
+    Display* display = nullptr;
+    ::Window parent = 0;
+
+    HostedEditor() {
+        base_extension = host.host.get_extension;
+        host_gui.resize_hints_changed = [](const clap_host_t*) {};
+        host_gui.request_resize = [](const clap_host_t*, uint32_t, uint32_t) { return true; };
+        host_gui.request_show = host_gui.request_hide = [](const clap_host_t*) { return false; };
+        host_gui.closed = [](const clap_host_t*, bool) {};
+        host.host.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
+            auto* self = reinterpret_cast<HostedEditor*>(reinterpret_cast<char*>(static_cast<qor::test::FakeHost*>(h->host_data)) -
+                                                         offsetof(HostedEditor, host));
+            if (!std::strcmp(id, CLAP_EXT_GUI)) return &self->host_gui;
+            return self->base_extension(h, id);
+        };
+        plugin = zelmor::create_instance(&host.host);
+        plugin->init(plugin);
+        offer_editor(zelmor::shell_of_instance(plugin), plugin, presets.path);
+        gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+        probe = static_cast<const qor_editor_probe_t*>(plugin->get_extension(plugin, QOR_EXT_EDITOR_PROBE));
+        display = XOpenDisplay(nullptr);
+    }
+    ~HostedEditor() {
+        gui->destroy(plugin);
+        plugin->destroy(plugin);
+        if (parent) XDestroyWindow(display, parent);
+        if (display) XCloseDisplay(display);
+    }
+
+    bool open() {
+        if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return false;
+        uint32_t w = 0, h = 0;
+        gui->get_size(plugin, &w, &h);
+        if (!parent) {
+            parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, w, h, 0, 0, 0);
+            XMapWindow(display, parent);
+            XSync(display, False);
+        }
+        clap_window_t window{CLAP_WINDOW_API_X11, {}};
+        window.x11 = parent;
+        return gui->set_parent(plugin, &window) && gui->show(plugin);
+    }
+    void close() { gui->destroy(plugin); }
+
+    // Waits until the editor drew `n` more frames.
+    bool wait_frames(uint64_t n) {
+        const uint64_t target = probe->frames(plugin) + n;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (probe->frames(plugin) < target)
+            if (Clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    }
+
+    struct Shot {
+        uint32_t width = 0, height = 0;
+        std::vector<uint8_t> rgba;
+        Rgb at(float x, float y) const {
+            const uint8_t* p = rgba.data() + (size_t(y) * width + size_t(x)) * 4;
+            return {p[0], p[1], p[2]};
+        }
+    };
+    Shot capture() {
+        Shot s;
+        probe->capture(plugin, &s.width, &s.height, nullptr, 0);
+        s.rgba.resize(size_t(s.width) * s.height * 4);
+        probe->capture(plugin, &s.width, &s.height, s.rgba.data(), s.rgba.size());
+        return s;
+    }
+
+    void set_meters(float gr, float lamp) {
+        auto& m = const_cast<dsp::MeterBlock&>(zelmor::meters_of(plugin));
+        m.gain_reduction_db = gr;
+        m.lamp_current_ma = lamp;
+    }
+    Param& param(uint32_t i) { return params(zelmor::shell_of_instance(plugin)).items[i]; }
+};
+
+::testing::AssertionResult near(Rgb got, Rgb want, int tolerance, const char* what) {
+    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+        std::abs(got.b - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << ": got (" << got.r << ", " << got.g << ", " << got.b
+                                         << "), want (" << want.r << ", " << want.g << ", " << want.b << ")";
+}
+
+Rgb faceplate_pixel(float x, float y) {  // the bitmap at panel units (x, y), 100 %
+    const uint8_t* p = faceplate_rgba().data() +
+                       (size_t(y * 5.671466f) * kFaceplateWidth + size_t(x * 5.671466f)) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+Rgb rgb(Rgba c) { return {c.r, c.g, c.b}; }
+
+void save(const HostedEditor::Shot& s, const std::string& name) {
+    (void)preview::write_png(std::filesystem::path(QOR_EDITOR_ARTEFACTS) / name, s.rgba, s.width, s.height);
+}
+
+// A point on a knob's pointer line at normalized value n (panel units).
+Vec2 pointer_point(const KnobPlace& k, float n) {
+    float a = (n * 270 - 135) * 3.14159265f / 180;
+    return {k.x + 0.5f * k.r * std::sin(a), k.y - 0.5f * k.r * std::cos(a)};
+}
+
+class EditorWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_server || !g_server->running()) GTEST_SKIP() << "Xvfb did not start";
+    }
+};
+
+TEST_F(EditorWindow, FaceplateAtFullScale) {
+    HostedEditor h;
+    uint32_t w = 0, hgt = 0;
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
+    EXPECT_EQ(w, 1304u);
+    EXPECT_EQ(hgt, 398u);
+    set_normalized_value(h.param(zelmor::kInput), 0.0);
+    set_normalized_value(h.param(zelmor::kTrim), 0.5);
+    set_normalized_value(h.param(zelmor::kThresh), 1.0);
+    h.set_meters(0, 0);
+    ASSERT_TRUE(h.wait_frames(3));
+    HostedEditor::Shot s = h.capture();
+    save(s, "editor-100-idle.png");
+    ASSERT_EQ(s.width, 1304u);
+    ASSERT_EQ(s.height, 398u);
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 368);
+    auto px = [&](float x, float y) { Vec2 p = pf.at(x, y); return s.at(p.x, p.y); };
+
+    // The bitmap fills the panel one to one where nothing is drawn over it.
+    for (Vec2 p : {Vec2{3, 3}, Vec2{100, 25}, Vec2{228, 63}, Vec2{30, 60}, Vec2{160, 30}})
+        EXPECT_TRUE(near(px(p.x, p.y), faceplate_pixel(p.x, p.y), 2, "faceplate")) << p.x << ", " << p.y;
+    EXPECT_TRUE(near(s.at(5, 5), rgb(kBarGrey), 2, "top bar"));
+
+    // Pointers at normalized 0, 0.5 and 1; the opposite direction shows the white cap.
+    EXPECT_TRUE(near(px(pointer_point(kKnobs[0], 0).x, pointer_point(kKnobs[0], 0).y), rgb(kInk), 12, "input at 0"));
+    EXPECT_FALSE(near(px(pointer_point(kKnobs[0], 1).x, pointer_point(kKnobs[0], 1).y), rgb(kInk), 40, "input not at 1"));
+    EXPECT_TRUE(near(px(pointer_point(kKnobs[1], 0.5f).x, pointer_point(kKnobs[1], 0.5f).y), rgb(kInk), 12, "trim up"));
+    EXPECT_TRUE(near(px(pointer_point(kKnobs[2], 1).x, pointer_point(kKnobs[2], 1).y), rgb(kInk), 12, "thresh at 1"));
+
+    // Lever up (power on), lamp dark, no filament.
+    EXPECT_TRUE(near(px(213.6f, 40.5f), rgb(kLeverMetal), 6, "lever up"));
+    EXPECT_FALSE(near(px(213.6f, 47.5f), rgb(kLeverMetal), 6, "nothing below"));
+    EXPECT_TRUE(near(px(57.7f, 12.2f), {43, 11, 10}, 2, "lamp at 0 mA"));
+    EXPECT_TRUE(near(px(57.7f + 1.15f, 12.2f), {43, 11, 10}, 2, "lamp ring at 0 mA"));
+    EXPECT_TRUE(near(px(200, 12.2f), faceplate_pixel(200, 12.2f), 2, "no filament at 0 dB"));
+
+    // 26 mA, −12 dB, power off.
+    h.set_meters(-12, 26);
+    set_plain_value(h.param(zelmor::kPower), 0);
+    ASSERT_TRUE(h.wait_frames(2));
+    s = h.capture();
+    save(s, "editor-100-half.png");
+    float b = lamp_brightness(26);
+    EXPECT_TRUE(near(px(57.7f, 12.2f), rgb(lamp_inner_colour(b)), 2, "lamp at 26 mA"));
+    EXPECT_TRUE(near(px(180, 12.2f), rgb(kFilamentCore), 3, "filament core at -12 dB"));
+    EXPECT_TRUE(near(px(147, 12.2f), rgb(kFilamentCore), 3, "filament reaches 145.9"));
+    EXPECT_TRUE(near(px(143, 12.2f), faceplate_pixel(143, 12.2f), 2, "nothing left of 145.9"));
+    EXPECT_TRUE(near(px(213.6f, 47.5f), rgb(kLeverMetal), 6, "lever down"));
+    EXPECT_FALSE(near(px(213.6f, 40.5f), rgb(kLeverMetal), 6, "nothing above"));
+
+    // 52 mA and −40 dB: full colours, full length.
+    h.set_meters(-40, 52);
+    ASSERT_TRUE(h.wait_frames(2));
+    s = h.capture();
+    save(s, "editor-100-full.png");
+    EXPECT_TRUE(near(px(57.7f, 12.2f), {255, 74, 60}, 2, "lamp centre at 52 mA"));
+    EXPECT_TRUE(near(px(57.7f + 1.15f, 12.2f), {227, 34, 28}, 2, "lamp ring at 52 mA"));
+    EXPECT_TRUE(near(px(93, 12.2f), rgb(kFilamentCore), 3, "filament at -40 dB"));
+    EXPECT_TRUE(near(px(89, 12.2f), faceplate_pixel(89, 12.2f), 2, "nothing left of 91"));
+}
+
+TEST_F(EditorWindow, FaceplateAtEightyPercentLeavesAStrip) {
+    HostedEditor h;
+    zelmor::set_editor_size(zelmor::editor_state_of(h.plugin), {1043, 324});
+    ASSERT_TRUE(h.open());
+    uint32_t w = 0, hgt = 0;
+    h.gui->get_size(h.plugin, &w, &hgt);
+    EXPECT_EQ(w, 1043u);
+    EXPECT_EQ(hgt, 324u);
+    set_normalized_value(h.param(zelmor::kTrim), 0.5);
+    h.set_meters(0, 52);
+    ASSERT_TRUE(h.wait_frames(3));
+    HostedEditor::Shot s = h.capture();
+    save(s, "editor-80.png");
+    ASSERT_EQ(s.width, 1043u);
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1043, 294);
+    EXPECT_NEAR(pf.u, 4.531010, 1e-5);
+    for (float y : {40.f, 150.f, 250.f, 320.f}) EXPECT_TRUE(near(s.at(1042, y), rgb(kPanelGrey), 1, "strip")) << y;
+    auto px = [&](float x, float y) { Vec2 p = pf.at(x, y); return s.at(p.x, p.y); };
+    EXPECT_TRUE(near(px(57.7f, 12.2f), {255, 74, 60}, 3, "lamp"));
+    Vec2 up = pointer_point(kKnobs[1], 0.5f);
+    EXPECT_TRUE(near(px(up.x, up.y), rgb(kInk), 12, "trim up"));
+    EXPECT_TRUE(near(px(213.6f, 40.5f), rgb(kLeverMetal), 8, "lever up"));
+}
+
+TEST_F(EditorWindow, ReopeningShowsTheFaceplateAgain) {
+    HostedEditor h;
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.wait_frames(2));
+    h.close();
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.wait_frames(3));
+    HostedEditor::Shot s = h.capture();
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 368);
+    Vec2 p = pf.at(100, 25);
+    EXPECT_TRUE(near(s.at(p.x, p.y), faceplate_pixel(100, 25), 2, "faceplate after reopening"));
+}
+
+// Clicks and drags delivered as X events to the editor's window.
+TEST_F(EditorWindow, PointerEventsFromTheWindowSystem) {
+    HostedEditor h;
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.wait_frames(3));
+    ::Window root = 0, parent_of = 0, *children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(h.display, h.parent, &root, &parent_of, &children, &count);
+    ASSERT_EQ(count, 1u);
+    ::Window child = children[0];
+    XFree(children);
+    auto send = [&](int type, int x, int y, unsigned button, unsigned state) {
+        XEvent e{};
+        if (type == MotionNotify) {
+            e.xmotion = {MotionNotify, 0, True, h.display, child, root, 0, CurrentTime, x, y, x, y, state, 0, True};
+        } else {
+            e.xbutton = {type, 0, True, h.display, child, root, 0, CurrentTime, x, y, x, y, state, button, True};
+        }
+        XSendEvent(h.display, child, False, 0, &e);
+        XFlush(h.display);
+        ASSERT_TRUE(h.wait_frames(2));
+    };
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 398 - kTopBarHeight);
+    Vec2 power = pf.at(213, 44);
+    ASSERT_TRUE(bool_value(h.param(zelmor::kPower)));
+    send(MotionNotify, int(power.x), int(power.y), 0, 0);
+    send(ButtonPress, int(power.x), int(power.y), 1, 0);
+    send(ButtonRelease, int(power.x), int(power.y), 1, Button1Mask);
+    EXPECT_FALSE(bool_value(h.param(zelmor::kPower)));
+
+    Vec2 knob = pf.at(kKnobs[0].x, kKnobs[0].y);
+    send(MotionNotify, int(knob.x), int(knob.y), 0, 0);
+    send(ButtonPress, int(knob.x), int(knob.y), 1, 0);
+    send(MotionNotify, int(knob.x), int(knob.y) + 50, 0, Button1Mask);
+    send(ButtonRelease, int(knob.x), int(knob.y) + 50, 1, Button1Mask);
+    EXPECT_NEAR(normalized_value(h.param(zelmor::kInput)), 0.375, 1e-6);
+}
+
+TEST_F(EditorWindow, SeveralEditorsAtOnce) {
+    HostedEditor a, b;
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    set_plain_value(b.param(zelmor::kPower), 0);
+    ASSERT_TRUE(a.wait_frames(5));
+    ASSERT_TRUE(b.wait_frames(5));
+    HostedEditor::Shot sa = a.capture(), sb = b.capture();
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 368);
+    Vec2 up = pf.at(213.6f, 40.5f), down = pf.at(213.6f, 47.5f);
+    EXPECT_TRUE(near(sa.at(up.x, up.y), rgb(kLeverMetal), 6, "first editor: on"));
+    EXPECT_TRUE(near(sb.at(down.x, down.y), rgb(kLeverMetal), 6, "second editor: off"));
+    a.close();
+    ASSERT_TRUE(b.wait_frames(3));  // the other one goes on
+}
+
+TEST_F(EditorWindow, OpeningAndClosingAHundredTimesLeavesNothingBehindWhileAudioRuns) {
+    HostedEditor h;
+    qor_editor_resources_t before{};
+    h.probe->resources(h.plugin, &before);
+    ASSERT_TRUE(h.plugin->activate(h.plugin, 48000, 1, 256));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> blocks{0};
+    std::atomic<int64_t> longest_us{0};
+    std::thread audio([&] {
+        qor::test::StereoBuffers buffers(256);
+        qor::test::Events in, out;
+        auto in_list = in.input();
+        auto out_list = out.output();
+        h.plugin->start_processing(h.plugin);
+        auto next = Clock::now();
+        while (!stop) {
+            clap_process_t p = buffers.process(256, &in_list, &out_list);
+            auto t0 = Clock::now();
+            h.plugin->process(h.plugin, &p);
+            int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            if (us > longest_us) longest_us = us;
+            out.items.clear();
+            blocks++;
+            next += std::chrono::microseconds(5333);
+            std::this_thread::sleep_until(next);
+        }
+        h.plugin->stop_processing(h.plugin);
+    });
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(h.open()) << i;
+        ASSERT_TRUE(h.wait_frames(2)) << i;
+        h.close();
+    }
+    const uint64_t processed = blocks.load();
+    stop = true;
+    audio.join();
+    h.plugin->deactivate(h.plugin);
+    qor_editor_resources_t after{};
+    h.probe->resources(h.plugin, &after);
+    EXPECT_EQ(after.x_connections, before.x_connections);
+    EXPECT_EQ(after.x_windows, before.x_windows);
+    EXPECT_EQ(after.gl_contexts, before.gl_contexts);
+    EXPECT_EQ(after.x_cursors, before.x_cursors);
+    EXPECT_EQ(after.gl_textures, before.gl_textures);
+    EXPECT_EQ(after.toolkit_contexts, before.toolkit_contexts);
+    EXPECT_EQ(after.x_connections, 0);
+    EXPECT_GT(processed, 50u);  // the audio kept running
+    RecordProperty("longest_block_us", std::to_string(longest_us.load()));
+}
+
+TEST_F(EditorWindow, NoDisplayMeansNoEditorAndNoCrash) {
+    HostedEditor h;
+    std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    setenv("DISPLAY", ":999999", 1);
+    EXPECT_TRUE(h.gui->create(h.plugin, CLAP_WINDOW_API_X11, false));
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = 1;
+    EXPECT_FALSE(h.gui->set_parent(h.plugin, &window));
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_FALSE(h.gui->create(h.plugin, CLAP_WINDOW_API_WIN32, false));
+    EXPECT_FALSE(h.gui->is_api_supported(h.plugin, CLAP_WINDOW_API_X11, true));
+}
+
+}  // namespace
+}  // namespace qor::editor::test
+
+namespace qor::editor::test {
+namespace {
+
+// The preview tool opens the built module's editor as a host would and writes a screenshot.
+TEST_F(EditorWindow, PreviewToolSavesAScreenshotOfTheModule) {
+    TempFolder folder;
+    const std::string png = (folder.path / "shot.png").string();
+    const char* argv[] = {QOR_EDITOR_PREVIEW, QOR_PLUGIN_PATH, "--frames", "5", "--png", png.c_str(), "--scale", "80",
+                          "--set", "power=0", nullptr};
+    // The tool's own leak report (of the same driver leak) is not what this test is about.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_text.emplace_back(*e);
+    env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, QOR_EDITOR_PREVIEW, nullptr, nullptr, const_cast<char**>(argv), env.data()), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    FILE* f = std::fopen(png.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    unsigned char header[24] = {};
+    ASSERT_EQ(std::fread(header, 1, sizeof header, f), sizeof header);
+    std::fclose(f);
+    auto be32 = [&](int at) { return uint32_t(header[at]) << 24 | header[at + 1] << 16 | header[at + 2] << 8 | header[at + 3]; };
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 1, 3), "PNG");
+    EXPECT_EQ(be32(16), 1043u);
+    EXPECT_EQ(be32(20), 324u);
+}
+
+}  // namespace
+}  // namespace qor::editor::test
