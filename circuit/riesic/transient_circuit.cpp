@@ -13,6 +13,37 @@ namespace qor::riesic {
 
 namespace {
 
+// 2^(j / 64), j = 0 ... 63, for the exponential below; filled before main.
+const std::array<double, 64> exp2_sixty_fourths = [] {
+    std::array<double, 64> t{};
+    for (int j = 0; j < 64; ++j) t[j] = std::exp2(j / 64.0);
+    return t;
+}();
+
+}  // namespace
+
+// u = k ln2 / 64 + r with |r| <= ln2 / 128; exp(r) by its series to r^6, times 2^(k / 64)
+// from the table and the exponent field.
+double fast_exp(double u) {
+    if (u < -700.0) return std::exp(u);
+    constexpr double shift = 0x1.8p52;  // adding it rounds to an integer in the low bits
+    constexpr double per_step = 92.33248261689366;  // 64 / ln 2
+    constexpr double step_hi = 0x1.62e42ffp-7;      // ln 2 / 64, 29 bits: k * step_hi is exact
+    constexpr double step_lo = -6.563929801064195e-13;
+    const double shifted = u * per_step + shift;
+    const int64_t k = int64_t(std::bit_cast<uint64_t>(shifted) & 0xffffffff) - (int64_t(1) << 31);
+    const double kd = shifted - shift;
+    const double r = (u - kd * step_hi) - kd * step_lo;
+    const double r2 = r * r;
+    const double p =
+        r + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0) + r2 * (1.0 / 720.0));
+    const double t = exp2_sixty_fourths[k & 63];
+    const double e = t + t * p;
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(e) + (uint64_t(k >> 6) << 52));
+}
+
+namespace {
+
 constexpr double exp_8 = 2980.9579870417283;     // e^8, diode exponent limit
 constexpr double exp_40 = 2.3538526683702e+17;   // e^40, transistor exponent limit
 constexpr double diode_threshold_nvt = 5.0;      // limiting starts 5 nvt below the offset
@@ -55,7 +86,7 @@ struct ContinuedExp {
 inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
     if (u < -745.2) return {0.0, 0.0};  // exp underflows to +0 here; skips its error path
     if (u < limit) {
-        const double e = std::exp(u);
+        const double e = fast_exp(u);
         return {e, e};
     }
     return {exp_limit * (u + 1.0 - limit), exp_limit};
@@ -127,52 +158,51 @@ void build_static_rhs(TransientCircuit& c, bool transient, double lambda, double
     }
 }
 
-void stamp_diode(const Stamp& s, const std::vector<double>& x, const Diode& d) {
+// Adds the linearised diode at x; ground entries land in the sink slots after the matrix
+// and the right-hand side.
+void stamp_diode(double* m, double* rhs, const std::vector<double>& x, const Diode& d, const DiodeStamp& at) {
     const double v = node_voltage(x, d.a) - node_voltage(x, d.b);
-    const ContinuedExp ex = continued_exp((v - d.offset) / d.nvt, 8.0, exp_8);
+    const ContinuedExp ex = continued_exp((v - d.offset) * at.inverse_nvt, 8.0, exp_8);
     const double i = d.is * ex.e;
-    const double g = d.is * ex.slope / d.nvt;
-    s.conductance(d.a, d.b, g);
+    const double g = ex.slope * at.is_per_nvt;
+    m[at.aa] += g;
+    m[at.bb] += g;
+    m[at.ab] += -g;
+    m[at.ba] += -g;
     const double equivalent = i - g * v;
-    s.current(d.a, -equivalent);
-    s.current(d.b, equivalent);
+    rhs[at.a] += -equivalent;
+    rhs[at.b] += equivalent;
 }
 
-void stamp_bjt(const Stamp& s, const std::vector<double>& x, const Bjt& t) {
+void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& t, const BjtStamp& at) {
     const double p = t.npn ? 1.0 : -1.0;
     const double vb = node_voltage(x, t.base);
     const double v_be = p * (vb - node_voltage(x, t.emitter));
     const double v_bc = p * (vb - node_voltage(x, t.collector));
-    const ContinuedExp e1 = continued_exp(v_be / bjt_vt, 40.0, exp_40);
-    const ContinuedExp e2 = continued_exp(v_bc / bjt_vt, 40.0, exp_40);
+    constexpr double inverse_vt = 1.0 / bjt_vt;
+    const ContinuedExp e1 = continued_exp(v_be * inverse_vt, 40.0, exp_40);
+    const ContinuedExp e2 = continued_exp(v_bc * inverse_vt, 40.0, exp_40);
     const double i_f = t.is * (e1.e - 1.0);
     const double i_r = t.is * (e2.e - 1.0);
-    const double g_f = t.is * e1.slope / bjt_vt;
-    const double g_r = t.is * e2.slope / bjt_vt;
-    const double reverse = 1.0 + 1.0 / t.beta_r;
+    const double g_f = e1.slope * at.is_per_vt;
+    const double g_r = e2.slope * at.is_per_vt;
+    const double reverse = at.reverse;
     const double i_c = i_f - reverse * i_r;
-    const double i_b = i_f / t.beta_f + i_r / t.beta_r;
-    const double g_fb = g_f / t.beta_f;
-    const double g_rb = g_r / t.beta_r;
-    const Node c = t.collector, b = t.base, e = t.emitter;
-    if (c != 0) {
-        s.add(c, b, g_f - g_r * reverse);
-        s.add(c, e, -g_f);
-        s.add(c, c, g_r * reverse);
-        s.current(c, -p * (i_c - g_f * v_be + g_r * reverse * v_bc));
-    }
-    if (b != 0) {
-        s.add(b, b, g_fb + g_rb);
-        s.add(b, e, -g_fb);
-        s.add(b, c, -g_rb);
-        s.current(b, -p * (i_b - g_fb * v_be - g_rb * v_bc));
-    }
-    if (e != 0) {
-        s.add(e, b, g_r - g_f - g_fb);
-        s.add(e, e, g_f + g_fb);
-        s.add(e, c, -g_r);
-        s.current(e, -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b)));
-    }
+    const double i_b = i_f * at.inverse_beta_f + i_r * at.inverse_beta_r;
+    const double g_fb = g_f * at.inverse_beta_f;
+    const double g_rb = g_r * at.inverse_beta_r;
+    m[at.cb] += g_f - g_r * reverse;
+    m[at.ce] += -g_f;
+    m[at.cc] += g_r * reverse;
+    rhs[at.c] += -p * (i_c - g_f * v_be + g_r * reverse * v_bc);
+    m[at.bb] += g_fb + g_rb;
+    m[at.be] += -g_fb;
+    m[at.bc] += -g_rb;
+    rhs[at.b] += -p * (i_b - g_fb * v_be - g_rb * v_bc);
+    m[at.eb] += g_r - g_f - g_fb;
+    m[at.ee] += g_f + g_fb;
+    m[at.ec] += -g_r;
+    rhs[at.e] += -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b));
 }
 
 // Gaussian elimination with partial pivoting (the first of equal largest magnitudes), in
@@ -195,11 +225,11 @@ bool solve_dense(double* m, double* rhs, double* y, uint32_t n) {
             std::swap(rhs[k], rhs[pivot_row]);
         }
         const double* row_k = m + k * n;
-        const double pivot = row_k[k];
+        const double inverse = 1.0 / row_k[k];
         for (uint32_t i = k + 1; i < n; ++i) {
             double* row_i = m + i * n;
             if (row_i[k] == 0.0) continue;
-            const double f = row_i[k] / pivot;
+            const double f = row_i[k] * inverse;
             for (uint32_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
             rhs[i] -= f * rhs[k];
         }
@@ -207,8 +237,10 @@ bool solve_dense(double* m, double* rhs, double* y, uint32_t n) {
     for (uint32_t i = n; i-- > 0;) {
         const double* row = m + i * n;
         double sum = rhs[i];
-        for (uint32_t j = i + 1; j < n; ++j) sum -= row[j] * y[j];
-        y[i] = sum / row[i];
+        // Farthest column first: the value solved last joins the sum last, which keeps the
+        // chain from one row to the next short.
+        for (uint32_t j = n; j-- > i + 1;) sum -= row[j] * y[j];
+        y[i] = sum * (1.0 / row[i]);  // the reciprocal the elimination used
     }
     return true;
 }
@@ -256,6 +288,7 @@ bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) 
     double* m = c.work_matrix.data();
     double* rhs = c.work_rhs.data();
     double* y = c.y.data();
+    double* inverse_pivot = c.inverse_pivot.data();
     uint64_t* rows = c.elimination_pattern.data();      // by matrix row
     uint64_t* cols = c.elimination_pattern.data() + n;  // bits are positions
     const uint32_t slot = recording_slot(c, prefix);
@@ -317,7 +350,8 @@ bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) 
         plan.prefix_hash[k + 1] = extended_hash(plan.prefix_hash[k], p);
         c.plan_lookup[lookup_slot(c, plan.prefix_hash[k + 1])] = uint16_t(slot + 1);
         const double* row_p = m + p * n;
-        const double pivot = row_p[k];
+        const double inverse = 1.0 / row_p[k];
+        inverse_pivot[k] = inverse;
         const uint64_t right = rows[p] & below;
         for_each_bit(right, [&](uint32_t j) { plan.columns[n_columns++] = uint8_t(j); });
         plan.columns_end[k] = uint16_t(n_columns);
@@ -325,7 +359,7 @@ bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) 
             const uint32_t t = at[i];
             plan.targets[n_targets++] = uint8_t(t);
             double* row_t = m + t * n;
-            const double f = row_t[k] / pivot;
+            const double f = row_t[k] * inverse;
             for_each_bit(right, [&](uint32_t j) { row_t[j] -= f * row_p[j]; });
             rhs[t] -= f * rhs[p];
             const uint64_t position_bit = uint64_t(1) << i;
@@ -338,12 +372,14 @@ bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) 
         const uint32_t p = at[i];
         const double* row = m + p * n;
         double sum = rhs[p];
-        for_each_bit(rows[p] & bits_above(i), [&](uint32_t j) {
+        for (uint64_t mask = rows[p] & bits_above(i); mask != 0;) {  // farthest column first
+            const uint32_t j = 63 - uint32_t(std::countl_zero(mask));
+            mask &= ~(uint64_t(1) << j);
             plan.back_columns[n_back++] = uint8_t(j);
             sum -= row[j] * y[j];
-        });
+        }
         plan.back_columns_end[i] = uint16_t(n_back);
-        y[i] = sum / row[i];
+        y[i] = sum * inverse_pivot[i];
     }
     plan.valid = true;
     plan.last_used = ++c.plan_clock;
@@ -369,6 +405,7 @@ bool replay(TransientCircuit& c) {
     double* m = c.work_matrix.data();
     double* rhs = c.work_rhs.data();
     double* y = c.y.data();
+    double* inverse_pivot = c.inverse_pivot.data();
     uint32_t in_use = c.plan_in_use;
     for (uint32_t k = 0; k < n; ++k) {
         if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
@@ -415,12 +452,14 @@ bool replay(TransientCircuit& c) {
         const double* row_p = m + p * n;
         const double pivot = row_p[k];
         if (!(std::fabs(pivot) >= smallest_pivot)) return false;
+        const double inverse = 1.0 / pivot;
+        inverse_pivot[k] = inverse;
         const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
         const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
         for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
             const uint32_t t = plan.targets[q];
             double* row_t = m + t * n;
-            const double f = row_t[k] / pivot;
+            const double f = row_t[k] * inverse;
             for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
             rhs[t] -= f * rhs[p];
         }
@@ -433,7 +472,7 @@ bool replay(TransientCircuit& c) {
         double sum = rhs[p];
         for (const uint8_t* end = plan.back_columns.data() + plan.back_columns_end[i]; back != end; ++back)
             sum -= row[*back] * y[*back];
-        y[i] = sum / row[i];
+        y[i] = sum * inverse_pivot[i];
     }
     c.plan_in_use = in_use;
     plan.last_used = ++c.plan_clock;
@@ -444,9 +483,11 @@ bool replay(TransientCircuit& c) {
 void assemble(TransientCircuit& c) {
     std::copy(c.static_matrix.begin(), c.static_matrix.end(), c.work_matrix.begin());
     std::copy(c.static_rhs.begin(), c.static_rhs.end(), c.work_rhs.begin());
-    const Stamp s{c.work_matrix.data(), c.work_rhs.data(), c.n};
-    for (const Diode& d : c.diodes) stamp_diode(s, c.x, d);
-    for (const Bjt& t : c.bjts) stamp_bjt(s, c.x, t);
+    double* m = c.work_matrix.data();
+    double* rhs = c.work_rhs.data();
+    m[c.n * c.n] = rhs[c.n] = 0.0;  // sinks, never read
+    for (size_t j = 0; j < c.diodes.size(); ++j) stamp_diode(m, rhs, c.x, c.diodes[j], c.diode_stamps[j]);
+    for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(m, rhs, c.x, c.bjts[j], c.bjt_stamps[j]);
 }
 
 // One linear solve of the assembled system into y; false when singular.
@@ -546,20 +587,34 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
     c.x_prev.assign(n, 0.0);
     c.static_matrix.assign(n * n, 0.0);
     c.static_rhs.assign(n, 0.0);
-    c.work_matrix.assign(n * n, 0.0);
-    c.work_rhs.assign(n, 0.0);
+    c.work_matrix.assign(n * n + 1, 0.0);  // with the sink slot for ground entries
+    c.work_rhs.assign(n + 1, 0.0);
     c.y.assign(n, 0.0);
+    c.inverse_pivot.assign(n, 0.0);
     c.control.fill(1.0);
     c.cached_control.fill(0.0);
     c.matrix_mode = MatrixMode::invalid;
     c.tolerance = tolerance_from_text(std::getenv("ZEVIZE_TOL"));
+    // Entries of a ground row or column go to the sink after the matrix (or right-hand side).
+    auto slot = [&](Node row, Node col) {
+        return row == 0 || col == 0 ? uint32_t(n * n) : uint32_t((row - 1) * n + col - 1);
+    };
+    auto rhs_slot = [&](Node node) { return node == 0 ? uint32_t(n) : uint32_t(node - 1); };
     for (const TransientElement& element : c.elements) {
         if (const auto* e = std::get_if<Source>(&element)) c.sources.push_back(*e);
         if (const auto* e = std::get_if<ControlledSource>(&element)) c.controlled_sources.push_back(*e);
         if (const auto* e = std::get_if<Capacitor>(&element)) c.capacitors.push_back(*e);
-        if (const auto* e = std::get_if<Diode>(&element)) c.diodes.push_back(*e);
+        if (const auto* e = std::get_if<Diode>(&element)) {
+            c.diodes.push_back(*e);
+            c.diode_stamps.push_back({slot(e->a, e->a), slot(e->b, e->b), slot(e->a, e->b), slot(e->b, e->a),
+                                      rhs_slot(e->a), rhs_slot(e->b), 1.0 / e->nvt, e->is / e->nvt});
+        }
         if (const auto* e = std::get_if<Bjt>(&element)) {
             c.bjts.push_back(*e);
+            const Node k = e->collector, b = e->base, t = e->emitter;
+            c.bjt_stamps.push_back({slot(k, b), slot(k, t), slot(k, k), slot(b, b), slot(b, t), slot(b, k), slot(t, b),
+                                    slot(t, t), slot(t, k), rhs_slot(k), rhs_slot(b), rhs_slot(t),
+                                    1.0 / e->beta_f, 1.0 / e->beta_r, 1.0 + 1.0 / e->beta_r, e->is / bjt_vt});
             c.bjt_v_crit.push_back(bjt_vt * std::log(bjt_critical_current / e->is));
         }
     }

@@ -116,6 +116,24 @@ constexpr uint32_t source_steps = 40;
 constexpr uint32_t source_step_iterations = 400;
 constexpr double default_tolerance = 0.001;
 
+// What a junction's stamp needs besides its element: offsets into the working matrix
+// (row-major) and right-hand side it adds to, precomputed so that assembly needs no test
+// for ground (entries of ground go to a sink slot after the end), and the reciprocals it
+// would otherwise divide by.
+struct DiodeStamp {
+    uint32_t aa, bb, ab, ba;  // matrix
+    uint32_t a, b;            // right-hand side
+    double inverse_nvt;       // 1 / V
+    double is_per_nvt;        // is / nvt, S
+};
+struct BjtStamp {
+    uint32_t cb, ce, cc, bb, be, bc, eb, ee, ec;  // matrix, by collector, base, emitter
+    uint32_t c, b, e;                             // right-hand side
+    double inverse_beta_f, inverse_beta_r;
+    double reverse;    // 1 + 1 / beta_r
+    double is_per_vt;  // is / Vt, S
+};
+
 struct TransientCircuit {
     std::vector<TransientElement> elements;  // fixed after creation
     uint32_t n = 0;                          // unknowns: node count - 1
@@ -125,7 +143,8 @@ struct TransientCircuit {
     std::vector<double> cap_current;         // trapezoidal history current per Capacitor, A
     std::vector<double> static_matrix;       // n * n, row-major
     std::vector<double> static_rhs;
-    std::vector<double> work_matrix, work_rhs, y;
+    std::vector<double> work_matrix, work_rhs, y;  // work_*: one sink slot at the end
+    std::vector<double> inverse_pivot;       // per column, reused by the back substitution
     std::array<double, control_count> control{};         // ohms, written by the owner
     std::array<double, control_count> cached_control{};  // what static_matrix was built with
     MatrixMode matrix_mode = MatrixMode::invalid;
@@ -142,6 +161,8 @@ struct TransientCircuit {
     std::vector<Diode> diodes;
     std::vector<Bjt> bjts;
     std::vector<double> bjt_v_crit;  // Vt ln(1e-6 A / is) per Bjt, V
+    std::vector<DiodeStamp> diode_stamps;
+    std::vector<BjtStamp> bjt_stamps;
     // Circuits of up to 64 unknowns are eliminated through bit masks of the entries that can
     // be non-zero (static matrix and junction stamps), and the elimination is recorded as a
     // plan that later solves replay while their pivots stay the same. The arithmetic is that
@@ -180,6 +201,11 @@ bool step(TransientCircuit& circuit, double input);
 // Zeroes solution, history, matrices and counters; the matrix becomes invalid. Controls keep
 // their values. Call dc_init again afterwards.
 void reset(TransientCircuit& circuit);
+
+// exp(u) within about 1 ulp for finite -700 <= u <= 709, without the library's error
+// handling, as the junction models use it; below -700 (results near the subnormal range)
+// the library's.
+double fast_exp(double u);
 
 // Voltage of `node` in volts; 0 for ground.
 inline double voltage(const TransientCircuit& circuit, Node node) {

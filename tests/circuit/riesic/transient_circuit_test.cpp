@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -289,6 +290,26 @@ TEST(TransientCircuit, DenseAndSparseEliminationsAgree) {
     EXPECT_EQ(sparse.iterations, dense.iterations);
     EXPECT_EQ(sparse.failures, 0u);
     EXPECT_GT(sparse.plans, 0u);
+}
+
+// The junction models' exponential against the library's, across its range (table steps
+// of ln 2 / 64 included) and at the ends where its scaling or the fallback takes over.
+TEST(TransientCircuit, FastExpIsWithinTwoUlpOfTheLibrary) {
+    auto ulps = [](double u) {
+        const double want = std::exp(u);
+        return std::fabs(fast_exp(u) - want) / (std::nextafter(want, INFINITY) - want);
+    };
+    double worst = 0.0;
+    for (int i = 0; i <= 2000000; ++i) worst = std::max(worst, ulps(-745.0 + i * (1454.0 / 2000000.0)));
+    for (int k = -64 * 1010; k <= 64 * 1020; k += 7) {
+        const double step = std::log(2.0) / 64.0;
+        for (double u : {k * step, (k + 0.5) * step, std::nextafter((k + 0.5) * step, 0.0)})
+            if (u >= -745.0 && u <= 709.0) worst = std::max(worst, ulps(u));
+    }
+    for (double u : {0.0, -0.0, 1e-300, -1e-300, 8.0, 40.0, -700.0, std::nextafter(-700.0, 0.0), -700.5, 709.0})
+        worst = std::max(worst, ulps(u));
+    EXPECT_LE(worst, 2.0);
+    EXPECT_EQ(fast_exp(0.0), 1.0);
 }
 
 TEST(TransientCircuit, ToleranceComesFromTheEnvironmentWhenItIsANumber) {
