@@ -6,6 +6,7 @@
 // each device model owns its workspace.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -22,12 +23,43 @@ constexpr double first_step_limit = 1.0;   // V per node and iteration
 constexpr uint32_t retry_iterations = 800;
 constexpr double retry_step_limit = 0.08;
 
+constexpr uint32_t cached_element_capacity = 32;   // longer lists are assembled on every solve
+constexpr uint32_t cached_transistor_capacity = 4;  // more transistors: stamped from the list
+
+// A transistor ready for the fixed-size solver: slots into its x, j and f, where slot n of
+// x holds ground and contributions to ground go to the spare last slots.
+struct PreparedTransistor {
+    uint32_t c, b, e;       // slots of collector, base and emitter
+    uint32_t j_row[3][3];   // Jacobian slots, rows C, B, E by columns B, E, C
+    double p, is, is_f, is_r;
+    double g_unit, g_unit_f, g_unit_r;  // is, is_f and is_r over the thermal voltage
+};
+
+// What the fixed-size solver derives from the element list, kept between solves. Every
+// solve compares the list with the copy here: a change of kind or nodes starts over; a
+// conductance whose value changed is marked varying and taken out of the kept Jacobian,
+// which is then summed again (and once more when it has stayed put for a while); varying
+// conductances and
+// all sources are added on every solve; a changed transistor is prepared again.
+struct LinearCache {
+    std::array<NodalElement, cached_element_capacity> elements{};
+    std::array<bool, cached_element_capacity> varying{};
+    std::array<uint16_t, cached_element_capacity> steady{};  // varying: solves since its last change
+    std::array<uint8_t, cached_element_capacity> varying_list{}, source_list{};  // indices, list order
+    std::array<PreparedTransistor, cached_transistor_capacity> transistors{};
+    std::array<double, 8 * 8 + 1> jacobian{};  // gmin and the constant conductances, n x n + ground slot
+    uint32_t element_count = 0, node_count = 0;  // node_count 0: nothing kept
+    uint32_t varying_count = 0, source_count = 0, transistor_count = 0;
+    bool all_transistors_listed = true;
+};
+
 struct NodalWorkspace {
     // Working storage of sizes above 8; the fixed sizes keep theirs on the stack.
     std::vector<double> jacobian;  // n x n, row-major; overwritten by the elimination
     std::vector<double> residual;  // F, then -F, then the update
     double tolerance = newton_tolerance;
     uint32_t node_count = 0;
+    LinearCache linear;  // fixed sizes only
     // Statistics only, never read by the solver: Newton iterations run since creation.
     uint64_t iterations = 0;
 };

@@ -25,12 +25,14 @@ constexpr double gmin = 1e-9;                     // S, shunt from every node to
 struct Conductance {
     Node a = 0, b = 0;
     double g = 0.0;  // S
+    bool operator==(const Conductance&) const = default;
 };
 
 // Delivers lambda * i into node a and takes it from node b.
 struct CurrentSource {
     Node a = 0, b = 0;
     double i = 0.0;  // A
+    bool operator==(const CurrentSource&) const = default;
 };
 
 // Ebers-Moll transport model; npn false is a PNP.
@@ -40,6 +42,7 @@ struct Bjt {
     double is = 1e-14;  // saturation current, A
     double beta_f = 100.0;
     double beta_r = 1.0;
+    bool operator==(const Bjt&) const = default;
 };
 
 using NodalElement = std::variant<Conductance, CurrentSource, Bjt>;

@@ -133,5 +133,40 @@ TEST(SolveSample, TransistorStageFindsItsOperatingPoint) {
     EXPECT_NEAR(ie / ib, 201.0, 1.0);  // forward active: I_E = (beta + 1) I_B
 }
 
+// The workspace keeps what it derives from the element list between solves; every kind of
+// change to the list must reach the result as it would with a fresh workspace.
+TEST(SolveSample, KeptLinearPartFollowsEveryChangeOfTheList) {
+    NodalCircuit c{{CurrentSource{1, 0, 12.0 / 4700.0}, Conductance{1, 0, 1.0 / 4700.0}, Conductance{1, 2, 1e-5},
+                    Bjt{true, 1, 2, 3, 1e-14, 200.0, 2.0}, Conductance{3, 0, 1e-3}},
+                   3};
+    NodalWorkspace kept = make_workspace(3);
+    const std::vector<double> x_prev{5.0, 0.7, 0.05};
+    std::vector<double> x(3), want(3);
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        NodalWorkspace fresh = make_workspace(3);
+        ASSERT_TRUE(solve_sample(c, x_prev, 60, fresh, want).has_value());
+        ASSERT_TRUE(solve_sample(c, x_prev, 60, kept, x).has_value());
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(x[i], want[i], 1e-12 * (1.0 + std::fabs(want[i])));
+    };
+    check("first solve");
+    std::get<Conductance>(c.elements[4]).g = 2e-3;
+    check("conductance value");
+    std::get<Conductance>(c.elements[4]).g = 1e-3;
+    check("conductance value back");
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(solve_sample(c, x_prev, 60, kept, x).has_value());
+    check("conductance constant again");
+    std::get<Conductance>(c.elements[2]).b = 3;
+    check("conductance nodes");
+    std::get<CurrentSource>(c.elements[0]).i = 10.0 / 4700.0;
+    check("source value");
+    std::get<Bjt>(c.elements[3]).beta_f = 80.0;
+    check("transistor parameter");
+    c.elements.push_back(Conductance{2, 0, 1e-6});
+    check("element added");
+    c.elements[5] = CurrentSource{2, 0, 1e-6};
+    check("element kind");
+}
+
 }  // namespace
 }  // namespace qor::mna
