@@ -125,6 +125,20 @@ constexpr ImGuiWindowFlags kFixedArea = ImGuiWindowFlags_NoDecoration | ImGuiWin
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                         ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav;
 
+// A borderless, square-cornered window filling one region of the editor (top bar or panel);
+// the caller draws into it and ends it.
+void begin_fixed_area(const char* name, ImVec2 pos, ImVec2 size, ImVec2 padding, Rgba background) {
+    ImGui::SetNextWindowPos(pos);
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, col(background));
+    ImGui::Begin(name, nullptr, kFixedArea | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+}
+
 // ImGui 1.86 reads keys through io.KeysDown and io.KeyMap; our Key values are the indices.
 void map_keys(ImGuiIO& io) {
     const std::pair<ImGuiKey, Key> map[] = {
@@ -255,28 +269,13 @@ FrameOutput run_frame(EditorSession& s, EditorUiState& ui, const EditorBinding& 
     Frame f{s, ui, binding, out};
 
     const float w = io.DisplaySize.x, h = io.DisplaySize.y;
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(w, kTopBarHeight));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 3));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, col(kBarGrey));
-    ImGui::Begin("##top-bar", nullptr, kFixedArea | ImGuiWindowFlags_NoScrollbar);
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
+    begin_fixed_area("##top-bar", ImVec2(0, 0), ImVec2(w, kTopBarHeight), ImVec2(8, 3), kBarGrey);
     draw_preset_bar(f);
     ImGui::End();
 
-    ImGui::SetNextWindowPos(ImVec2(0, kTopBarHeight));
-    ImGui::SetNextWindowSize(ImVec2(w, std::fmax(h - kTopBarHeight, 0.f)));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, col(kPanelGrey));
-    ImGui::Begin("##panel", nullptr, kFixedArea | ImGuiWindowFlags_NoScrollbar);
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor();
-    draw_faceplate(f, {0, kTopBarHeight}, {w, std::fmax(h - kTopBarHeight, 0.f)});
+    const float panel_height = std::fmax(h - kTopBarHeight, 0.f);
+    begin_fixed_area("##panel", ImVec2(0, kTopBarHeight), ImVec2(w, panel_height), ImVec2(0, 0), kPanelGrey);
+    draw_faceplate(f, {0, kTopBarHeight}, {w, panel_height});
     ImGui::End();
 
     ImGui::Render();
