@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/clap/vst3_info.h"
+#include "tests/support/block_render.h"
 #include "tools/host/clap_host.h"
 
 namespace {
@@ -109,36 +110,11 @@ TEST(Binary, LatencyByRateAndNoTail) {
     }
 }
 
-// Renders `input` (left, right) through the plug-in in blocks of random size, with parameter
-// events at absolute sample positions.
-struct Change {
-    uint32_t at;
-    const char* id;
-    double value;
-};
+using qor::test::Change;
 
 std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::array<std::vector<float>, 2>& input,
                                          const std::vector<Change>& changes, bool realtime_pace = false) {
-    std::array<std::vector<float>, 2> output{std::vector<float>(input[0].size()), std::vector<float>(input[0].size())};
-    std::mt19937 rng(11);
-    std::uniform_int_distribution<uint32_t> size(1, 700);
-    EventList events;
-    reserve_events(events, 64, 4096);
-    for (size_t pos = 0; pos < input[0].size();) {
-        uint32_t n = std::min<uint32_t>(size(rng), uint32_t(input[0].size() - pos));
-        clear_events(events);
-        for (const Change& c : changes)
-            if (c.at >= pos && c.at < pos + n) push_param_value(events, id_of(c.id), c.value, uint32_t(c.at - pos));
-        AudioBlock block;
-        block.input = {input[0].data() + pos, input[1].data() + pos};
-        block.output = {output[0].data() + pos, output[1].data() + pos};
-        block.frames = n;
-        auto status = process_block(p, block, events);
-        EXPECT_TRUE(status.ok()) << status.error();
-        pos += n;
-        if (realtime_pace) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
-    }
-    return output;
+    return qor::test::render_in_blocks(p, input, changes, {11, 700, realtime_pace});
 }
 
 std::array<std::vector<float>, 2> noise(size_t frames, float level) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/block_render.h"
 #include "tools/host/clap_host.h"
 
 namespace {
@@ -14,35 +15,12 @@ using namespace qor::host;
 
 clap_id id_of(const char* string_id) { return param_hash(string_id); }
 
-struct Change {
-    uint32_t at;
-    const char* id;
-    double value;
-};
+using qor::test::Change;
 
 // Renders `input` in blocks of random size with parameter events at absolute positions.
 std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::array<std::vector<float>, 2>& input,
                                          const std::vector<Change>& changes) {
-    const size_t frames = input[0].size();
-    std::array<std::vector<float>, 2> output{std::vector<float>(frames), std::vector<float>(frames)};
-    std::mt19937 random(21);
-    std::uniform_int_distribution<uint32_t> size(1, 900);
-    EventList events;
-    reserve_events(events, 16, 1024);
-    for (size_t pos = 0; pos < frames;) {
-        const uint32_t n = std::min<uint32_t>(size(random), uint32_t(frames - pos));
-        clear_events(events);
-        for (const Change& c : changes)
-            if (c.at >= pos && c.at < pos + n) push_param_value(events, id_of(c.id), c.value, uint32_t(c.at - pos));
-        AudioBlock block;
-        block.input = {input[0].data() + pos, input[1].data() + pos};
-        block.output = {output[0].data() + pos, output[1].data() + pos};
-        block.frames = n;
-        const auto status = process_block(p, block, events);
-        EXPECT_TRUE(status.ok()) << status.error();
-        pos += n;
-    }
-    return output;
+    return qor::test::render_in_blocks(p, input, changes, {21, 900, false});
 }
 
 std::array<std::vector<float>, 2> noise(size_t frames) {

@@ -1,0 +1,57 @@
+// Renders stereo audio through a loaded plug-in in blocks of random size, with parameter
+// changes at absolute sample positions, as a host with an irregular callback would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tools/host/clap_host.h"
+
+namespace qor::test {
+
+struct Change {
+    uint32_t at;  // absolute sample position
+    const char* id;
+    double value;  // plain
+};
+
+struct BlockPattern {
+    uint32_t random_start = 11;
+    uint32_t max_block = 700;
+    bool realtime_pace = false;  // sleeps a little per block, leaving the background thread time
+};
+
+inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
+                                                          const std::array<std::vector<float>, 2>& input,
+                                                          const std::vector<Change>& changes,
+                                                          BlockPattern pattern = {}) {
+    const size_t frames = input[0].size();
+    std::array<std::vector<float>, 2> output{std::vector<float>(frames), std::vector<float>(frames)};
+    std::mt19937 random(pattern.random_start);
+    std::uniform_int_distribution<uint32_t> size(1, pattern.max_block);
+    host::EventList events;
+    host::reserve_events(events, 64, 4096);
+    for (size_t pos = 0; pos < frames;) {
+        const uint32_t n = std::min<uint32_t>(size(random), uint32_t(frames - pos));
+        host::clear_events(events);
+        for (const Change& c : changes)
+            if (c.at >= pos && c.at < pos + n)
+                host::push_param_value(events, host::param_hash(c.id), c.value, uint32_t(c.at - pos));
+        host::AudioBlock block;
+        block.input = {input[0].data() + pos, input[1].data() + pos};
+        block.output = {output[0].data() + pos, output[1].data() + pos};
+        block.frames = n;
+        const auto status = host::process_block(p, block, events);
+        EXPECT_TRUE(status.ok()) << status.error();
+        pos += n;
+        if (pattern.realtime_pace) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
+    }
+    return output;
+}
+
+}  // namespace qor::test
