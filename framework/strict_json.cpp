@@ -1,5 +1,6 @@
 #include "framework/strict_json.h"
 
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,6 +76,8 @@ private:
         return true;
     }
     bool open(Json empty) {
+        if (open_.size() >= kMaxJsonDepth)
+            return fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         Json* slot = insert(std::move(empty));
         open_.push_back({slot, {}});
         return true;

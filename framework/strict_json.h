@@ -1,8 +1,10 @@
 // Reads JSON text strictly: a member given twice is an error (the reader's own tree would
-// silently keep one of them), and large objects are read in linear time. This header and its
-// source build with any C++20 compiler.
+// silently keep one of them), objects and arrays nest at most kMaxJsonDepth levels deep (so
+// a hostile text cannot make the tree huge), and large objects are read in linear time. This
+// header and its source build with any C++20 compiler.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,9 @@
 #include "framework/json.h"
 
 namespace qor {
+
+// Far more than any state or preset needs (they nest four levels).
+inline constexpr std::size_t kMaxJsonDepth = 64;
 
 struct JsonReading {
     std::optional<Json> value;

@@ -78,6 +78,26 @@ TEST_F(StateFixture, AHugeObjectIsReadInLinearTime) {
     EXPECT_FLOAT_EQ(float_value(params.items[0]), -2.f);
 }
 
+TEST_F(StateFixture, NestingDeeperThan64LevelsIsRefusedEarly) {
+    // Unknown members are otherwise ignored, so only the depth can refuse these.
+    auto state = [](size_t levels) {
+        return R"({"params":{"zeta":{"f32":-2}},"junk":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        size_t levels;  // below the state object
+        bool loads;
+    } cases[] = {{1, true}, {63, true}, {64, false}, {65, false}, {8 << 20, false}};
+    for (const Case& c : cases) {
+        set_plain_value(params.items[0], 3);
+        auto loaded = load_host_state(params, fields, state(c.levels));
+        EXPECT_EQ(bool(loaded), c.loads) << c.levels;
+        EXPECT_FLOAT_EQ(float_value(params.items[0]), c.loads ? -2.f : 3.f) << c.levels;
+        if (!loaded) {
+            EXPECT_EQ(loaded.error(), "the state is not valid JSON: nesting deeper than 64 levels");
+        }
+    }
+}
+
 TEST_F(StateFixture, BadStatesAreRefusedWithNothingApplied) {
     std::string deep(100000, '[');
     std::string random_bytes(1 << 20, '\0');
