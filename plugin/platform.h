@@ -2,6 +2,7 @@
 // std::filesystem paths; texts are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,28 @@ std::optional<std::filesystem::path> user_data_folder();
 
 // The system's temporary folder.
 std::filesystem::path temporary_folder();
+
+// This user's own folder inside the temporary folder ("qor-" and the user's number), for when
+// the user has no data folder: the temporary folder itself is shared and writable by all.
+// Creates nothing.
+std::filesystem::path private_temporary_folder();
+
+// Makes `path` (its parent must exist) with access for this user only, unless it is there
+// already; either way it must be a folder, no symbolic link, owned by this user and writable
+// by nobody else. Else fails with a text that says what is wrong.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& path);
+
+// Makes the folder `path` (its parent must exist) unless one is there; a symbolic link or a
+// file under the name is refused, never followed. True when the folder was made now.
+std::expected<bool, std::string> make_plain_folder(const std::filesystem::path& path);
+
+// The longest file name the system takes, in bytes of UTF-8.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The bytes of the regular file `path`, read only when its size is at most `max_bytes` (and
+// never beyond that, should it grow meanwhile); none for anything else (missing, unreadable,
+// larger, not a regular file). A pipe or device under the name never blocks the caller.
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 struct NewFileError {
     bool exists;       // something (a file, a folder, a link) already has the name

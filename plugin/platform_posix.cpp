@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #include "plugin/platform.h"
@@ -33,6 +35,54 @@ std::filesystem::path temporary_folder() {
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
     return ec || folder.empty() ? std::filesystem::path("/tmp") : folder;
+}
+
+std::filesystem::path private_temporary_folder() {
+    return temporary_folder() / ("qor-" + std::to_string(::geteuid()));
+}
+
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(path.string() + ": " + error_text(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(path.string() + " is a symbolic link, not a folder");
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(path.string() + " is not a folder");
+    if (info.st_uid != ::geteuid()) return std::unexpected(path.string() + " belongs to another user");
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return std::unexpected(path.string() + " can be written by other users");
+    return {};
+}
+
+std::expected<bool, std::string> make_plain_folder(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return std::unexpected(error_text(errno));
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(error_text(errno));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(path.filename().string() + " is a symbolic link, not a folder");
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(error_text(ENOTDIR));
+    return false;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::uintmax_t(info.st_size) <= max_bytes) {
+        std::string text;
+        text.reserve(std::size_t(info.st_size));
+        char chunk[16384];
+        bool failed = false;
+        while (text.size() <= max_bytes) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            text.append(chunk, std::size_t(n));
+        }
+        if (!failed && text.size() <= max_bytes) bytes = std::move(text);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::expected<void, NewFileError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {

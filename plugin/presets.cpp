@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 
 #include "framework/host_state.h"
 #include "framework/stored_value.h"
@@ -28,6 +26,9 @@ constexpr std::array<std::u32string_view, 28> kDeviceNames = {
     U"com7", U"com8", U"com9", U"com\u00b9", U"com\u00b2", U"com\u00b3", U"lpt1", U"lpt2", U"lpt3", U"lpt4",
     U"lpt5", U"lpt6", U"lpt7", U"lpt8", U"lpt9", U"lpt\u00b9", U"lpt\u00b2", U"lpt\u00b3"};
 constexpr double kApplyThreshold = double(1e-7f);
+constexpr std::string_view kExtension = ".json";
+// What a temporary file's name adds to the preset name at most: "." before, ".json.%08x.tmp" after.
+constexpr size_t kLongestTemporaryTail = 1 + kExtension.size() + 13;
 
 fs::path path_from_utf8(std::string_view text) {
     return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
@@ -58,15 +59,6 @@ bool is_device_name(std::u32string_view text) {
     return std::find(kDeviceNames.begin(), kDeviceNames.end(), stem) != kDeviceNames.end();
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
-
 // Appends the presets of one folder to `out`; remembers its sub-folders when `folders` is given.
 void scan_folder(const fs::path& folder, const std::string& category, std::vector<PresetEntry>& out,
                  std::vector<fs::path>* folders) {
@@ -76,13 +68,12 @@ void scan_folder(const fs::path& folder, const std::string& category, std::vecto
         const fs::directory_entry& item = *it;
         std::error_code type_error;
         if (folders && item.is_directory(type_error)) {
-            folders->push_back(item.path());
+            // A linked folder is no category: what is in it lies outside the preset folder.
+            if (!item.is_symlink(type_error)) folders->push_back(item.path());
             continue;
         }
         if (item.path().extension() != ".json" || !item.is_regular_file(type_error)) continue;
-        auto text = read_file(item.path());
-        if (!text) continue;
-        auto preset = parse_preset(*text);
+        auto preset = read_preset_file(item.path());
         if (!preset) continue;
         std::string display_name = utf8_of(item.path().stem());
         if (display_name.empty()) display_name = preset->name;
@@ -90,12 +81,30 @@ void scan_folder(const fs::path& folder, const std::string& category, std::vecto
     }
 }
 
+// `text` cut to at most `max_bytes` bytes at a character boundary, without the spaces and dots
+// the cut may leave at its end.
+std::string fit_file_name(std::string text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t n = max_bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // text[n] continues a character
+    text.resize(n);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+    const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 std::expected<fs::path, std::string> write_temporary_file(const fs::path& folder, const std::string& name,
                                                           std::string_view text) {
     // The plain name is taken when free. Something already there (an interrupted save, a save of
     // the same name by another instance right now, a planted link) is left alone: the file goes
-    // to a name of its own instead, so no save ever writes into another's file.
-    fs::path path = folder / path_from_utf8("." + name + ".json.tmp");
+    // to a name of its own instead, so no save ever writes into another's file. The name is cut
+    // so that even the longest of these fits the system's limit.
+    const std::string stem = "." + fit_file_name(name, kMaxFileNameBytes - kLongestTemporaryTail) + ".json";
+    fs::path path = folder / path_from_utf8(stem + ".tmp");
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
         auto written = write_new_file(path, text);
@@ -103,17 +112,20 @@ std::expected<fs::path, std::string> write_temporary_file(const fs::path& folder
         if (!written.error().exists || attempt == 16) return std::unexpected(written.error().text);
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, ".%08x.tmp", unsigned(random()));
-        path = folder / path_from_utf8("." + name + ".json" + suffix);
+        path = folder / path_from_utf8(stem + suffix);
     }
 }
 
 }  // namespace
 
 fs::path preset_folder() {
-    fs::path base;
-    if (auto appdata = environment_text("APPDATA")) base = path_from_utf8(*appdata);
-    else if (auto data = user_data_folder()) base = *data;
-    else base = temporary_folder();
+    // A relative $APPDATA would name a different folder in every host's working folder.
+    const auto appdata = environment_text("APPDATA");
+    fs::path base = appdata ? path_from_utf8(*appdata) : fs::path();
+    if (!base.is_absolute()) {
+        if (auto data = user_data_folder()) base = *data;
+        else base = private_temporary_folder();
+    }
     return base / "QOR" / "ZEL-MOR" / "presets";
 }
 
@@ -163,19 +175,34 @@ std::expected<fs::path, std::string> save_preset(const fs::path& folder, std::st
     std::string clean_category = sanitize_preset_name(category);
     if (clean_category.empty()) clean_category = kDefaultCategory;
 
-    const fs::path target_folder = folder / path_from_utf8(clean_category);
+    // Names of many-byte characters can pass the system's limit within 64 characters.
+    const std::string file_name = fit_file_name(clean_name, kMaxFileNameBytes - kExtension.size());
+    clean_category = fit_file_name(clean_category, kMaxFileNameBytes);
+
+    // The shared temporary folder is used only through this user's own folder in it.
+    if (const fs::path own = private_temporary_folder(); is_inside(folder, own)) {
+        if (auto made = make_private_folder(own); !made) return std::unexpected("preset folder: " + made.error());
+    }
     std::error_code ec;
-    fs::create_directories(target_folder, ec);
+    fs::create_directories(folder, ec);
     if (ec) return std::unexpected("preset folder: " + ec.message());
+    // The category folder is made here, never reached through a link that could lead outside.
+    const fs::path target_folder = folder / path_from_utf8(clean_category);
+    auto made = make_plain_folder(target_folder);
+    if (!made) return std::unexpected("preset folder: " + made.error());
+    auto fail = [&](const std::string& why) {
+        if (*made) remove_empty_folder(target_folder);  // a new category that got no preset
+        return std::unexpected("writing the file: " + why);
+    };
 
-    Preset preset{kPresetFormat, kPresetFormatVersion, kPluginId, clean_name, clean_category, "", params};
-    auto temporary = write_temporary_file(target_folder, clean_name, preset_file_text(preset));
-    if (!temporary) return std::unexpected("writing the file: " + temporary.error());
+    Preset preset{kPresetFormat, kPresetFormatVersion, kPluginId, file_name, clean_category, "", params};
+    auto temporary = write_temporary_file(target_folder, file_name, preset_file_text(preset));
+    if (!temporary) return fail(temporary.error());
 
-    const fs::path target = target_folder / path_from_utf8(clean_name + ".json");
+    const fs::path target = target_folder / path_from_utf8(file_name + std::string(kExtension));
     if (auto renamed = rename(*temporary, target); !renamed) {
         (void)remove_file(*temporary);
-        return std::unexpected("writing the file: " + renamed.error());
+        return fail(renamed.error());
     }
     return target;
 }
@@ -191,6 +218,15 @@ std::expected<Preset, std::string> parse_preset(std::string_view text) {
     PresetReading reading = read_preset_text(text, kPluginId);
     if (!reading.preset) return std::unexpected(std::move(reading.error));
     return std::move(*reading.preset);
+}
+
+std::expected<Preset, std::string> read_preset_file(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > kMaxPresetFileBytes) return std::unexpected("the file is larger than 1 MiB");
+    auto text = read_small_file(path, kMaxPresetFileBytes);
+    if (!text) return std::unexpected("the file cannot be read");
+    return parse_preset(*text);
 }
 
 Json current_params(const PluginShell& shell) {

@@ -4,6 +4,7 @@
 // preset and of two saves of one name the later rename wins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,8 @@ struct PresetEntry {
 };
 
 inline constexpr const char* kDefaultCategory = "User";
+// A preset is a few hundred bytes; anything much larger is not one and is not read at all.
+inline constexpr std::size_t kMaxPresetFileBytes = 1 << 20;
 
 // $APPDATA, else the user's data folder ($XDG_DATA_HOME or ~/.local/share where the system has
 // one), else the temporary folder; then "QOR", "ZEL-MOR", "presets". Creates nothing.
@@ -38,7 +41,7 @@ const PresetEntry& factory_preset();
 
 // The factory preset, then the user presets in `folder` and its category sub-folders, sorted
 // by category and name (lower-cased, byte by byte; ties keep the scan order). Files that
-// cannot be read or parsed are left out without a message.
+// read_preset_file refuses are left out without a message.
 std::vector<PresetEntry> list_presets(const std::filesystem::path& folder);
 
 // The step that gives the written temporary file its final name (replace_file; tests put a
@@ -63,6 +66,10 @@ std::expected<void, std::string> delete_preset(const PresetEntry& entry);
 
 // A preset text of this plug-in, or the message why it is not one (see read_preset_text).
 std::expected<Preset, std::string> parse_preset(std::string_view text);
+
+// The preset in the file `path`, or why it is none: "the file cannot be read", "the file is
+// larger than 1 MiB" (checked before reading), or the parse_preset message.
+std::expected<Preset, std::string> read_preset_file(const std::filesystem::path& path);
 
 // The parameter values of the host state now: object id -> stored value, ids sorted.
 Json current_params(const PluginShell& shell);

@@ -3,6 +3,7 @@
 #include "plugin/presets.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "framework/clap/ext/params.h"
 #include "plugin/descriptor.h"
@@ -124,6 +127,79 @@ TEST(PresetNames, AreSanitised) {
     EXPECT_EQ(sanitize_preset_name(std::string_view("a\0b", 3)), "a_b");
 }
 
+// Sets environment variables for one test and puts the old values back at its end.
+struct ScopedEnvironment {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+            else unsetenv(it->first.c_str());
+        }
+    }
+};
+
+TEST(PresetFolder, WithoutAUserFolderOnlyAFolderOfThisUsersOwnIsUsed) {
+    TempFolder dir;
+    ScopedEnvironment env;
+    env.set("APPDATA", nullptr);
+    env.set("XDG_DATA_HOME", nullptr);
+    env.set("HOME", nullptr);
+    env.set("TMPDIR", dir.root.c_str());
+    const fs::path own = dir.root / ("qor-" + std::to_string(geteuid()));
+    ASSERT_EQ(preset_folder(), own / "QOR" / "ZEL-MOR" / "presets");
+    const Json values = current_params(Instance().shell);
+
+    enum class Before { nothing, private_folder, shared_folder, link, file, other_owner };
+    struct Case {
+        Before before;
+        const char* error_end;  // empty: saved
+    } cases[] = {
+        {Before::nothing, ""},
+        {Before::private_folder, ""},
+        {Before::shared_folder, " can be written by other users"},
+        {Before::link, " is a symbolic link, not a folder"},
+        {Before::file, " is not a folder"},
+        {Before::other_owner, " belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(own);
+        fs::remove_all(dir.root / "elsewhere");
+        fs::create_directories(dir.root / "elsewhere");
+        fs::permissions(dir.root / "elsewhere", fs::perms::all);
+        switch (c.before) {
+            case Before::nothing: break;
+            case Before::private_folder: fs::create_directory(own); fs::permissions(own, fs::perms::owner_all); break;
+            case Before::shared_folder: fs::create_directory(own); fs::permissions(own, fs::perms::all); break;
+            case Before::link: fs::create_directory_symlink(dir.root / "elsewhere", own); break;
+            case Before::file: write_text(own, "x"); break;
+            case Before::other_owner:
+                if (geteuid() != 0) continue;  // only the superuser can give a folder away
+                fs::create_directory(own);
+                fs::permissions(own, fs::perms::owner_all);
+                ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+                break;
+        }
+        auto saved = save_preset(preset_folder(), "x", "", values);
+        if (*c.error_end == '\0') {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(*saved, own / "QOR" / "ZEL-MOR" / "presets" / "User" / "x.json");
+            struct stat info {};
+            ASSERT_EQ(lstat(own.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+        } else {
+            ASSERT_FALSE(saved) << int(c.before);
+            EXPECT_EQ(saved.error(), "preset folder: " + own.string() + c.error_end);
+            EXPECT_TRUE(fs::is_empty(dir.root / "elsewhere"));
+        }
+    }
+}
+
 TEST(PresetFolder, ComesFromTheEnvironmentAndIsNotCreated) {
     struct Env {
         const char *appdata, *xdg, *home;
@@ -134,6 +210,8 @@ TEST(PresetFolder, ComesFromTheEnvironmentAndIsNotCreated) {
         {"", "/tmp/qor-xdg", "/h", "/tmp/qor-xdg"},
         {nullptr, nullptr, "/tmp/qor-home", "/tmp/qor-home/.local/share"},
         {nullptr, "relative", "/tmp/qor-home", "/tmp/qor-home/.local/share"},
+        {"relative\\appdata", "/tmp/qor-xdg", "/h", "/tmp/qor-xdg"},
+        {"relative", nullptr, nullptr, ""},
         {nullptr, nullptr, nullptr, ""},
     };
     auto saved = [](const char* name) -> std::optional<std::string> {
@@ -149,7 +227,9 @@ TEST(PresetFolder, ComesFromTheEnvironmentAndIsNotCreated) {
         put("APPDATA", e.appdata);
         put("XDG_DATA_HOME", e.xdg);
         put("HOME", e.home);
-        fs::path base = e.expected_base.empty() ? fs::temp_directory_path() : fs::path(e.expected_base);
+        // Without a folder of the user's, this user's own folder in the shared temporary one.
+        fs::path base = e.expected_base.empty() ? fs::temp_directory_path() / ("qor-" + std::to_string(geteuid()))
+                                                : fs::path(e.expected_base);
         EXPECT_EQ(preset_folder(), base / "QOR" / "ZEL-MOR" / "presets");
         if (!e.expected_base.empty()) {
             EXPECT_FALSE(fs::exists(e.expected_base));
@@ -318,6 +398,43 @@ TEST(PresetList, OrderAndSilentSkips) {
     EXPECT_EQ(list_presets(dir.root / "a-file").size(), 1u);
 }
 
+TEST(PresetList, OversizedAndDeeplyNestedFilesAreSkipped) {
+    TempFolder dir;
+    const auto& p = dir.presets;
+    auto padded = [](std::string text, size_t size) { return text + std::string(size - text.size(), ' '); };
+    auto nested = [](int levels) { return R"(,"extra":)" + std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string error;  // empty: listed
+    } cases[] = {
+        {"whole MiB.json", padded(preset_text("{}"), kMaxPresetFileBytes), ""},
+        {"a byte more.json", padded(preset_text("{}"), kMaxPresetFileBytes + 1), "the file is larger than 1 MiB"},
+        {"ten MiB.json", std::string(10 << 20, '['), "the file is larger than 1 MiB"},
+        {"64 levels.json", preset_text("{}", nested(63)), ""},  // the object itself is the first level
+        {"65 levels.json", preset_text("{}", nested(64)), "damaged preset: nesting deeper than 64 levels"},
+        {"deep params.json", preset_text(R"({"thresh":)" + std::string(70, '[') + std::string(70, ']') + "}"),
+         "damaged preset: nesting deeper than 64 levels"},
+    };
+    std::set<std::string> expected = {"Init/Init"};
+    for (const Case& c : cases) {
+        write_text(p / c.file, c.text);
+        auto preset = read_preset_file(p / c.file);
+        if (c.error.empty()) {
+            EXPECT_TRUE(preset) << c.file << ": " << preset.error();
+            expected.insert("User/" + fs::path(c.file).stem().string());
+        } else {
+            ASSERT_FALSE(preset) << c.file;
+            EXPECT_EQ(preset.error(), c.error) << c.file;
+        }
+    }
+    std::set<std::string> seen;
+    for (const PresetEntry& e : list_presets(p)) seen.insert(e.category + "/" + e.display_name);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(read_preset_file(p / "missing.json").error(), "the file cannot be read");
+    EXPECT_EQ(read_preset_file(p).error(), "the file cannot be read");  // a folder
+}
+
 TEST(PresetList, FactoryPresetHoldsEveryDefault) {
     const PresetEntry init = list_presets("/nonexistent/qor")[0];
     EXPECT_EQ(init.display_name, "Init");
@@ -330,6 +447,46 @@ TEST(PresetList, FactoryPresetHoldsEveryDefault) {
     EXPECT_EQ(init.preset.params, current_params(fresh.shell));
     EXPECT_EQ(init.preset.params["caps"], parse_json(R"({"string":"fe56001"})"));
     EXPECT_EQ(init.preset.params.size(), size_t(kParamCount));
+}
+
+TEST(PresetFile, NamesOfManyByteCharactersAreCutToFitTheSystemLimit) {
+    TempFolder dir;
+    const std::string smile = "\U0001F600", euro = "\u20ac";  // four and three bytes
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        std::string name, category;
+        std::string file, folder;  // as saved
+    } cases[] = {
+        // 256 bytes: whole characters up to 250 bytes, so that ".json" fits in 255.
+        {times(smile, 64), "", times(smile, 62) + ".json", "User"},
+        {times(smile, 64), times(smile, 64), times(smile, 62) + ".json", times(smile, 63)},
+        {"ab" + times(smile, 62), "", "ab" + times(smile, 62) + ".json", "User"},  // 250 bytes fit
+        {"abc" + times(smile, 62), "", "abc" + times(smile, 61) + ".json", "User"},
+        {times(euro, 64), "", times(euro, 64) + ".json", "User"},
+        {times(smile, 62) + " " + smile, "", times(smile, 62) + ".json", "User"},  // no space left at the end
+    };
+    for (const Case& c : cases) {
+        auto path = save_preset(dir.presets, c.name, c.category, current_params(Instance().shell));
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->filename().string(), c.file);
+        EXPECT_EQ(path->parent_path().filename().string(), c.folder);
+        auto preset = parse_preset(read_text(*path));
+        ASSERT_TRUE(preset);
+        EXPECT_EQ(preset->name + ".json", c.file);
+        EXPECT_EQ(preset->category, c.folder);
+    }
+    // A save whose temporary name is taken still finds one that fits.
+    const std::string name = times(smile, 64);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(save_preset(dir.presets, name, "", current_params(Instance().shell)));
+    std::vector<PresetEntry> list = list_presets(dir.presets);
+    std::set<std::string> names;
+    for (const PresetEntry& e : list) names.insert(e.category + "/" + e.display_name);
+    EXPECT_TRUE(names.count("User/" + times(smile, 62)));
+    EXPECT_TRUE(names.count(times(smile, 63) + "/" + times(smile, 62)));
 }
 
 TEST(PresetParse, ChecksAndMessages) {
@@ -579,6 +736,24 @@ TEST(PresetSafety, LinksPlantedAtTheFileNamesAreNotFollowed) {
     EXPECT_EQ(tree(dir.presets / "User"), (std::set<std::string>{".x.json.tmp", ".z.json.tmp", "x.json", "y.json", "z.json"}));
 }
 
+TEST(PresetSafety, ALinkedCategoryFolderIsNeitherFollowedNorListed) {
+    TempFolder dir;
+    write_text(dir.root / "outside" / "kept.json", preset_text("{}"));
+    fs::create_directories(dir.presets);
+    fs::create_directory_symlink(dir.root / "outside", dir.presets / "Live");
+    fs::create_directory_symlink(dir.root / "missing", dir.presets / "Dangling");
+
+    const Json values = current_params(Instance().shell);
+    for (const char* category : {"Live", "Dangling"}) {
+        auto saved = save_preset(dir.presets, "x", category, values);
+        ASSERT_FALSE(saved) << category;
+        EXPECT_EQ(saved.error(), std::string("preset folder: ") + category + " is a symbolic link, not a folder");
+    }
+    EXPECT_EQ(tree(dir.root / "outside"), std::set<std::string>{"kept.json"});
+    EXPECT_FALSE(fs::exists(dir.root / "missing"));
+    EXPECT_EQ(list_presets(dir.presets).size(), 1u);  // nothing from behind the link
+}
+
 std::expected<void, std::string> failing_rename(const fs::path&, const fs::path&) {
     return std::unexpected(std::string("Input/output error"));
 }
@@ -596,6 +771,18 @@ TEST(PresetSafety, AFailedSaveLeavesTheExistingPresetAlone) {
     EXPECT_EQ(failed.error(), "writing the file: Input/output error");
     EXPECT_EQ(read_text(*first), before);
     EXPECT_EQ(tree(dir.presets / "Live"), std::set<std::string>{"x.json"});  // the temporary file is gone
+
+    // A category folder made for a save that failed goes again; one that was there stays.
+    fs::create_directories(dir.presets / "Empty");
+    for (const char* category : {"New", "Empty"}) {
+        auto into = save_preset(dir.presets, "y", category, current_params(in.shell), failing_rename);
+        ASSERT_FALSE(into) << category;
+        EXPECT_EQ(into.error(), "writing the file: Input/output error");
+    }
+    EXPECT_FALSE(fs::exists(dir.presets / "New"));
+    EXPECT_TRUE(fs::is_directory(dir.presets / "Empty"));
+    EXPECT_TRUE(fs::is_empty(dir.presets / "Empty"));
+    fs::remove(dir.presets / "Empty");
 
     // A real failing rename (a folder has the name) and a folder that cannot be made.
     fs::create_directories(dir.presets / "Live" / "dir.json" / "inside");

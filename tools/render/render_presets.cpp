@@ -1,8 +1,6 @@
 #include "tools/render/render_presets.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "framework/host_state.h"
 #include "framework/stored_value.h"
@@ -39,11 +37,7 @@ host::Result<Json> plugin_params(const host::LoadedPlugin& p) {
 host::Result<zelmor::Preset> find_preset(const fs::path& folder, const std::string& name_or_file) {
     std::error_code ec;
     if (fs::is_regular_file(name_or_file, ec)) {
-        std::ifstream in(name_or_file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in) return fail("the file cannot be read");
-        auto preset = zelmor::parse_preset(text.str());
+        auto preset = zelmor::read_preset_file(name_or_file);
         if (!preset) return fail(preset.error());
         return std::move(*preset);
     }
