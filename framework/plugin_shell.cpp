@@ -134,8 +134,16 @@ bool push_gesture(PluginShell& s, uint16_t type, uint32_t index, double plain) {
     return queued;
 }
 
+// Copies as much of the UTF-8 `text` as fits with its terminating zero, cut before a character
+// that would not fit whole, so the host never gets half a character.
 void copy_name(char* out, size_t capacity, const char* text) {
-    std::snprintf(out, capacity, "%s", text ? text : "");
+    if (capacity == 0) return;
+    std::string_view t = text ? text : "";
+    size_t n = std::min(t.size(), capacity - 1);
+    if (n < t.size())
+        while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;  // t[n] continues a character
+    std::memcpy(out, t.data(), n);
+    out[n] = '\0';
 }
 
 // ---- clap_plugin ----------------------------------------------------------------------

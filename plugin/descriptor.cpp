@@ -8,7 +8,7 @@ namespace {
 const char* const kFeatures[] = {"audio-effect", "stereo", "gate", nullptr};
 
 const clap_plugin_descriptor_t kDescriptor = {
-    CLAP_VERSION_INIT, kPluginId, "ZEL-MOR", kVendor, kWebAddress, nullptr, nullptr, kVersion,
+    CLAP_VERSION_INIT, kPluginId, "ZEL-MOR", kVendor, kWebAddress, "", "", kVersion,
     "Carbon mic preamp + opto gate", kFeatures,
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "framework/clap/vst3_info.h"
 #include "tests/support/block_render.h"
@@ -89,6 +90,25 @@ TEST(Binary, FifteenParametersInOrderWithTheirTexts) {
         if (v.ok()) {
             EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
         }
+    }
+}
+
+TEST(Binary, TextIntoAShortBufferEndsOnACharacterBoundary) {
+    auto p = load();
+    ASSERT_TRUE(p);
+    // "5.1 V / 560 \u03a9": twelve bytes, then the two bytes of the Ohm sign.
+    struct Case {
+        uint32_t capacity;
+        const char* text;
+    } cases[] = {
+        {1, ""},  {2, "5"}, {12, "5.1 V / 560"}, {13, "5.1 V / 560 "}, {14, "5.1 V / 560 "},
+        {15, "5.1 V / 560 \u03a9"}, {64, "5.1 V / 560 \u03a9"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> out(c.capacity + 1, 'x');  // one guard byte past the capacity
+        ASSERT_TRUE(p->params->value_to_text(p->plugin, id_of("feed"), 0, out.data(), c.capacity)) << c.capacity;
+        EXPECT_STREQ(out.data(), c.text) << c.capacity;
+        EXPECT_EQ(out[c.capacity], 'x') << c.capacity;
     }
 }
 

@@ -118,8 +118,11 @@ TEST(Descriptor, IdentityAndVst3Record) {
     EXPECT_STREQ(d.vendor, "QOR Plugin");
     EXPECT_STREQ(d.version, "0.8.4");
     EXPECT_STREQ(d.description, "Carbon mic preamp + opto gate");
-    EXPECT_EQ(d.manual_url, nullptr);
-    EXPECT_EQ(d.support_url, nullptr);
+    // No manual or support page: empty texts, never null, for hosts that read them unchecked.
+    ASSERT_NE(d.manual_url, nullptr);
+    ASSERT_NE(d.support_url, nullptr);
+    EXPECT_STREQ(d.manual_url, "");
+    EXPECT_STREQ(d.support_url, "");
     ASSERT_NE(d.features, nullptr);
     EXPECT_STREQ(d.features[0], "audio-effect");
     EXPECT_STREQ(d.features[1], "stereo");
