@@ -70,6 +70,9 @@ TEST(RenderOptions, GoodCommandLines) {
              EXPECT_DOUBLE_EQ(o.length_seconds, 0.5);
          }},
         {"--in a.wav --rate 44100 --help", [](auto& o) { EXPECT_TRUE(o.help); }},
+        {"--rate 768000 --length 300", [](auto& o) { EXPECT_DOUBLE_EQ(o.rate, 768000); }},  // 2.3e8 samples
+        {"--mode realtime --pace", [](auto& o) { EXPECT_TRUE(o.paced); }},
+        {"--mode realtime", [](auto& o) { EXPECT_FALSE(o.paced); }},
     };
     for (const auto& c : cases) {
         auto parsed = parse_options(split(c.line), "default.clap");
@@ -104,6 +107,14 @@ TEST(RenderOptions, BadCommandLines) {
         {"--length -1", "--length"},
         {"--in a.wav --rate 44100", "--rate applies only without --in"},
         {"--in a.wav --length 3", "--length applies only without --in"},
+        // Sizes that cannot be rendered: refused here, not when the buffers are made.
+        {"--rate 1e300", "--rate"},
+        {"--rate 999", "expected a sample rate of 1000 ... 768000 Hz"},
+        {"--rate 1e9 --length 100", "--rate"},
+        {"--length 1e300", "--length 1e+300 at 48000 Hz is longer than 268435456 samples"},
+        {"--rate 768000 --length 1000", "longer than 268435456 samples"},
+        {"--pace", "--pace applies only with --mode realtime"},
+        {"--mode offline --pace", "--pace applies only with --mode realtime"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_options(split(c.line), "default.clap");

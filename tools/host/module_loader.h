@@ -12,7 +12,8 @@ struct ModuleHandle {
     void* native = nullptr;  // the platform's handle; null when nothing is loaded
 };
 
-// Loads the module at `path` with all its symbols resolved now; the error is the platform's text.
+// Loads the module at `path` (a bare file name is in the working folder, never searched for)
+// with all its symbols resolved now; the error is the platform's text.
 Result<ModuleHandle> load_module(const std::filesystem::path& path);
 
 // Address of the exported symbol `name`, or null when the module does not export it.

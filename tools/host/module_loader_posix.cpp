@@ -1,12 +1,17 @@
 #include <dlfcn.h>
 
+#include <string>
+
 #include "tools/host/module_loader.h"
 
 namespace qor::host {
 
 Result<ModuleHandle> load_module(const std::filesystem::path& path) {
+    // A name without a folder is a file in the working folder: the system would search its
+    // library path for it instead.
+    const std::string name = path.native().find('/') == std::string::npos ? "./" + path.native() : path.native();
     dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         return fail(why ? why : "cannot load " + path.string());

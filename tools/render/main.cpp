@@ -1,6 +1,7 @@
 // qor-render: runs an audio file (or silence) through a CLAP plug-in and writes the result.
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ host::Result<Inputs> read_inputs(const render::RenderOptions& o) {
         in.from_file = true;
     }
     if (render::frame_count(in.main) == 0) return fail("nothing to render: the input is empty");
+    if (render::frame_count(in.main) > render::max_render_frames)
+        return fail(o.input_path + " is longer than " + std::to_string(render::max_render_frames) +
+                    " samples, the most the tool renders");
     if (!o.sidechain_path.empty()) {
         auto read = render::read_audio_file(o.sidechain_path);
         if (!read) return fail(read.error());
@@ -71,6 +75,7 @@ host::Result<render::RenderPlan> plan_render(const host::LoadedPlugin& p, const 
     plan.block_size = o.block_size;
     plan.random_blocks = o.random_blocks;
     plan.random_start = o.random_start;
+    plan.paced = o.paced;
     if (!o.preset.empty()) {
         auto values = render::preset_values(p, zelmor::preset_folder(), o.preset);
         if (!values) return fail("--preset " + o.preset + ": " + values.error());
@@ -99,6 +104,10 @@ void print_plugin_log(host::LoadedPlugin& p) {
 
 host::Status run(const render::RenderOptions& o) {
     if (o.list_presets || !o.save_preset.empty()) return render::run_preset_commands(o);
+    // Before anything is rendered, not after.
+    if (!o.output_path.empty())
+        if (auto problem = render::output_problem(o.output_path))
+            return fail("cannot write " + o.output_path + ": " + *problem);
     auto inputs = read_inputs(o);
     if (!inputs) return fail(inputs.error());
     const double rate = inputs->main.rate;
@@ -115,6 +124,7 @@ host::Status run(const render::RenderOptions& o) {
     auto mode = host::set_render_mode(p, o.mode == render::ProcessMode::offline ? host::RenderMode::offline
                                                                                 : host::RenderMode::realtime);
     if (!mode) std::fprintf(stderr, "note: %s; rendering in the plug-in's own mode\n", mode.error().c_str());
+    if (auto set = render::apply_initial_values(p, *plan); !set) return fail(set.error());
     if (auto active = host::activate(p, rate, 1, render::max_block_size(*plan)); !active) return fail(active.error());
 
     const std::uint32_t latency = host::latency_samples(p);
@@ -170,7 +180,12 @@ int main(int argc, char** argv) {
         std::fputs(render::usage_text(), stdout);
         return 0;
     }
-    auto result = run(*options);
+    host::Status result = host::done();
+    try {
+        result = run(*options);
+    } catch (const std::exception& e) {  // a buffer the system cannot give, above all
+        result = fail(std::string("stopped: ") + e.what());
+    }
     if (!result) {
         std::fprintf(stderr, "qor-render: %s\n", result.error().c_str());
         return 1;

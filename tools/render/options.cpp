@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "tools/host/clap_host.h"
 
@@ -35,6 +36,12 @@ std::optional<TimedSetting> parse_change(const std::string& text) {
     return TimedSetting{*seconds, *setting};
 }
 
+std::string value_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 std::optional<double> parse_positive(const std::string& text) {
     auto value = host::parse_number(text);
     if (!value || !std::isfinite(*value) || *value <= 0) return std::nullopt;
@@ -60,6 +67,10 @@ host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, 
         }
         if (option == "--list-presets") {
             o.list_presets = true;
+            continue;
+        }
+        if (option == "--pace") {
+            o.paced = true;
             continue;
         }
         if (option.rfind("--", 0) != 0) return fail("unexpected argument \"" + option + "\"");
@@ -107,7 +118,7 @@ host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, 
             else return bad("expected offline or realtime");
         } else if (option == "--rate") {
             auto rate = parse_positive(value);
-            if (!rate) return bad("expected a sample rate in Hz");
+            if (!rate || *rate < min_rate || *rate > max_rate) return bad("expected a sample rate of 1000 ... 768000 Hz");
             o.rate = *rate;
             rate_given = true;
         } else if (option == "--length") {
@@ -122,6 +133,10 @@ host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, 
     if (o.help) return o;
     if (!o.input_path.empty() && rate_given) return fail("--rate applies only without --in (the file's rate is used)");
     if (!o.input_path.empty() && length_given) return fail("--length applies only without --in");
+    if (o.input_path.empty() && !(o.length_seconds * o.rate <= double(max_render_frames)))
+        return fail("--length " + value_text(o.length_seconds) + " at " + value_text(o.rate) + " Hz is longer than " +
+                    std::to_string(max_render_frames) + " samples, the most the tool renders");
+    if (o.paced && o.mode != ProcessMode::realtime) return fail("--pace applies only with --mode realtime");
     if (o.plugin_path.empty()) return fail("no plug-in: give --plugin PATH or set QOR_PLUGIN");
     return o;
 }
@@ -132,12 +147,16 @@ const char* usage_text() {
            "  --in FILE              input audio; mono is fed to both channels\n"
            "  --sidechain FILE       audio for the \"Sidechain\" input (mono or stereo)\n"
            "  --out FILE             output audio in the input's format (float WAV without --in)\n"
-           "  --set ID=VALUE         parameter before the first block; a number is a plain value,\n"
+           "  --set ID=VALUE         parameter in force from the first sample; a number is a plain value,\n"
            "                         any other text is read by the plug-in (os=4x, caps=\"MM-2\")\n"
            "  --change T:ID=VALUE    parameter change at T seconds into the render\n"
            "  --block N|random       block size (default 512); random: 1 ... 4096 from --random-start N\n"
            "  --mode offline|realtime  render mode (default offline)\n"
-           "  --rate R, --length S   sample rate and length of silent input without --in (48000, 10)\n"
+           "  --pace                 with --mode realtime: start each block only when a sound card\n"
+           "                         would ask for it (block k at k blocks of audio after the start), so\n"
+           "                         background work in the plug-in shows as it would in a host\n"
+           "  --rate R, --length S   sample rate (1000 ... 768000) and length of silent input without\n"
+           "                         --in (48000, 10)\n"
            "  --compensate           remove the plug-in's latency so the output lines up with the input\n"
            "  --preset NAME|FILE     apply a ZEL-MOR preset (NAME or CATEGORY/NAME from the preset folder,\n"
            "                         or a preset file) before --set; \"os\", \"ext\" and \"power\" stay as set\n"

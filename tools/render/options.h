@@ -28,12 +28,13 @@ struct RenderOptions {
     std::string input_path;      // empty: silence of `length_seconds` at `rate`
     std::string sidechain_path;  // empty: the sidechain port gets silence
     std::string output_path;     // empty: render and measure only
-    std::vector<ParamSetting> settings;  // --set, at sample 0 of the first block
+    std::vector<ParamSetting> settings;  // --set, in force before the first sample
     std::vector<TimedSetting> changes;   // --change, during the render
     std::uint32_t block_size = 512;
     bool random_blocks = false;          // sizes 1 ... max_random_block from `random_start`
     std::uint64_t random_start = 1;
     ProcessMode mode = ProcessMode::offline;
+    bool paced = false;                  // --pace: each block no sooner than a sound card asks for it
     double rate = 48000;                 // only without an input file
     double length_seconds = 10;          // only without an input file
     bool compensate = false;             // drop the first `latency` samples, pad the end
@@ -45,6 +46,9 @@ struct RenderOptions {
 
 constexpr std::uint32_t max_random_block = 4096;
 constexpr std::uint32_t max_fixed_block = 65536;
+constexpr double min_rate = 1000, max_rate = 768000;  // Hz
+// The longest render (4 GiB of buffers; over 90 minutes at 48 kHz).
+constexpr std::uint64_t max_render_frames = std::uint64_t(1) << 28;
 
 // Reads the arguments after the program name; `default_plugin_path` is used without --plugin.
 host::Result<RenderOptions> parse_options(const std::vector<std::string>& args, const std::string& default_plugin_path);

@@ -33,19 +33,17 @@ host::Result<RenderResult> render_blocks(host::LoadedPlugin& p, const RenderPlan
     std::stable_sort(changes.begin(), changes.end(), [](auto& a, auto& b) { return a.frame < b.frame; });
 
     host::EventList events;
-    host::reserve_events(events, plan.initial.size() + changes.size() + 1,
-                         (plan.initial.size() + changes.size() + 1) * sizeof(clap_event_param_value_t));
+    host::reserve_events(events, changes.size() + 1, (changes.size() + 1) * sizeof(clap_event_param_value_t));
     BlockSizes sizes{plan.block_size, plan.random_blocks, std::mt19937_64(plan.random_start)};
 
     if (auto started = host::start_processing(p); !started) return fail(started.error());
+    const clock::time_point start_time = clock::now();
     RenderResult result;
     clock::duration busy{};
     std::size_t next_change = 0;
     for (std::uint64_t position = 0; position < total;) {
         std::uint32_t frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizes.next(), total - position));
         host::clear_events(events);
-        if (position == 0)
-            for (const auto& v : plan.initial) host::push_param_value(events, v.id, v.value, 0);
         for (; next_change < changes.size() && changes[next_change].frame < position + frames; ++next_change) {
             const TimedValue& change = changes[next_change];
             host::push_param_value(events, change.value.id, change.value.value,
@@ -61,6 +59,11 @@ host::Result<RenderResult> render_blocks(host::LoadedPlugin& p, const RenderPlan
         block.sidechain_channels = static_cast<std::uint32_t>(std::min<std::size_t>(buffers.sidechain.size(), 2));
         for (std::uint32_t c = 0; c < block.sidechain_channels; ++c) block.sidechain[c] = buffers.sidechain[c].data() + position;
 
+        if (plan.paced) {
+            // A sound card asks for the next block once the audio before it has played.
+            std::this_thread::sleep_until(start_time + std::chrono::duration_cast<clock::duration>(
+                                                           std::chrono::duration<double>(double(position) / p.sample_rate)));
+        }
         auto start = clock::now();
         auto status = host::process_block(p, block, events);
         busy += clock::now() - start;
@@ -78,6 +81,14 @@ host::Result<RenderResult> render_blocks(host::LoadedPlugin& p, const RenderPlan
 }
 
 }  // namespace
+
+host::Status apply_initial_values(host::LoadedPlugin& p, const RenderPlan& plan) {
+    if (plan.initial.empty()) return host::done();
+    if (p.active) return fail("the values to start from must be set before activation");
+    host::EventList events;
+    for (const auto& v : plan.initial) host::push_param_value(events, v.id, v.value, 0);
+    return host::flush_params(p, events);
+}
 
 std::uint32_t max_block_size(const RenderPlan& plan) { return plan.random_blocks ? max_random_block : plan.block_size; }
 

@@ -17,11 +17,12 @@ struct TimedValue {
 };
 
 struct RenderPlan {
-    std::vector<host::ParamValue> initial;  // at sample 0 of the first block
+    std::vector<host::ParamValue> initial;  // set before activation (apply_initial_values)
     std::vector<TimedValue> changes;        // any order
     std::uint32_t block_size = 512;         // fixed size (the last block may be shorter)
     bool random_blocks = false;             // sizes 1 ... max_random_block instead
     std::uint64_t random_start = 1;
+    bool paced = false;                     // block k no sooner than k blocks of audio after the start
 };
 
 // Channels of equal length; `input` and `output` have two, `sidechain` none, one or two.
@@ -35,6 +36,11 @@ struct RenderResult {
     std::uint64_t frames = 0;
     double process_seconds = 0;  // wall time spent inside process calls only
 };
+
+// Hands `plan.initial` to the inactive plug-in through params.flush, so that the activation
+// builds everything from these values and the first sample is already processed with them:
+// nothing glides from the defaults and no setting is changed while processing.
+host::Status apply_initial_values(host::LoadedPlugin& p, const RenderPlan& plan);
 
 // Largest block `plan` produces; activate the plug-in with this maximum and a minimum of 1.
 std::uint32_t max_block_size(const RenderPlan& plan);
