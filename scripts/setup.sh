@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang pkg-config
+  cmake ninja-build g++ clang clang-16 pkg-config
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libsndfile1-dev
   espeak-ng
-  libclang-rt-14-dev
+  libclang-rt-14-dev libclang-rt-16-dev
   libcairo2-dev libfreetype-dev
   libimgui-dev libx11-dev libgl-dev libgl1-mesa-dri xvfb libpng-dev
 )

@@ -18,14 +18,17 @@ build() {  # folder, extra cmake options...
 build build/release -DCMAKE_BUILD_TYPE=Release
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
 
-# The preset reader under libFuzzer for a bounded time; new inputs go to build/fuzz/corpus,
-# the kept corpus of real preset files is only read.
-echo "== fuzzing the preset reader (60 s)"
-cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The preset reader and the host-state loader under libFuzzer for a bounded time each; new
+# inputs go to build/fuzz/corpus*, the kept corpora of real files are only read.
+cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$jobs"
-mkdir -p build/fuzz/corpus
+mkdir -p build/fuzz/corpus build/fuzz/corpus-state
+echo "== fuzzing the preset reader (60 s)"
 build/fuzz/preset_parser_fuzz -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
   build/fuzz/corpus tests/fuzz/corpus/preset
+echo "== fuzzing the host-state loader through clap.state (60 s)"
+build/fuzz/state_loader_fuzz -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
+  build/fuzz/corpus-state tests/fuzz/corpus/state
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

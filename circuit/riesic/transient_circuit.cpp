@@ -54,6 +54,8 @@ template <class... F>
 struct Overloads : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloads(F...) -> Overloads<F...>;  // for compilers without deduction from aggregate members
 
 inline double node_voltage(const std::vector<double>& v, Node k) { return k == 0 ? 0.0 : v[k - 1]; }
 
