@@ -1,6 +1,7 @@
 #include "plugin/editor_state.h"
 
 #include "framework/json.h"
+#include "framework/strict_json.h"
 
 namespace qor::zelmor {
 
@@ -18,8 +19,10 @@ std::string editor_state_text(EditorSize size) {
 }
 
 std::optional<EditorSize> parse_editor_state(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) return std::nullopt;
+    // The strict reader, whose nesting limit keeps a hostile text from building a huge tree.
+    JsonReading reading = read_json_strict(text);
+    if (!reading.value || !reading.value->is_object()) return std::nullopt;
+    const Json& j = *reading.value;
     auto size = j.find("size");
     if (size == j.end() || !size->is_array() || size->size() != 2) return std::nullopt;
     const Json& w = (*size)[0];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "plugin/descriptor.h"
 #include "plugin/editor_state.h"
@@ -154,6 +155,13 @@ TEST(EditorStateText, DefaultFormAndParsing) {
                             "{\"size\":[1043.5,324]}", "{\"size\":[4294967296,1]}", "{\"size\":\"big\"}",
                             "{\"width\":1043}"})
         EXPECT_FALSE(parse_editor_state(bad)) << bad;
+    // The size beside other members nested too deep, or given twice, is no editor state either.
+    auto beside = [](size_t levels) {
+        return "{\"size\":[1043,324],\"x\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    EXPECT_TRUE(parse_editor_state(beside(63)));
+    for (const std::string& bad : {beside(64), beside(8 << 20), std::string("{\"size\":[1043,324],\"size\":[1,2]}")})
+        EXPECT_FALSE(parse_editor_state(bad)) << bad.substr(0, 40);
 }
 
 }  // namespace
