@@ -87,9 +87,9 @@ std::string fit_file_name(std::string text, size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     size_t n = max_bytes;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // text[n] continues a character
-    text.resize(n);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
-    return text;
+    std::u32string cut = decode_utf8(std::string_view(text).substr(0, n));
+    while (!cut.empty() && (cut.back() == U'.' || is_white_space(cut.back()))) cut.pop_back();
+    return encode_utf8(cut);
 }
 
 bool is_inside(const fs::path& path, const fs::path& folder) {

@@ -468,6 +468,7 @@ TEST(PresetFile, NamesOfManyByteCharactersAreCutToFitTheSystemLimit) {
         {"abc" + times(smile, 62), "", "abc" + times(smile, 61) + ".json", "User"},
         {times(euro, 64), "", times(euro, 64) + ".json", "User"},
         {times(smile, 62) + " " + smile, "", times(smile, 62) + ".json", "User"},  // no space left at the end
+        {"ab" + times(smile, 61) + "\u3000" + smile, "", "ab" + times(smile, 61) + ".json", "User"},
     };
     for (const Case& c : cases) {
         auto path = save_preset(dir.presets, c.name, c.category, current_params(Instance().shell));
