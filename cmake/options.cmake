@@ -3,6 +3,13 @@ option(QOR_BUILD_TESTS "Build the unit and integration tests" ON)
 option(QOR_BUILD_BENCH "Build the benchmarks" ON)
 option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(QOR_WERROR "Treat warnings as errors" OFF)
+# The four processor-level builds of the plug-in and the outer module that carries them; the
+# sanitizer build tests the loader with small fixture modules instead.
+if(QOR_SANITIZE)
+  option(QOR_VARIANTS "Build the processor-level builds and the outer module" OFF)
+else()
+  option(QOR_VARIANTS "Build the processor-level builds and the outer module" ON)
+endif()
 # Target processor level for the code generator (for example x86-64, x86-64-v2, x86-64-v3,
 # x86-64-v4); empty keeps the compiler's default.
 set(QOR_ARCH "x86-64-v2" CACHE STRING "Processor level passed as -march")

@@ -1,0 +1,12 @@
+// The proxy entry's three calls, for modules that publish them under another record.
+#pragma once
+
+#include "framework/clap/core.h"
+
+namespace qor::loader {
+
+bool CLAP_ABI proxy_init(const char* plugin_path) noexcept;
+void CLAP_ABI proxy_deinit() noexcept;
+const void* CLAP_ABI proxy_get_factory(const char* factory_id) noexcept;
+
+}  // namespace qor::loader
