@@ -1,9 +1,14 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +24,36 @@ std::string error_text(int error) { return std::generic_category().message(error
 
 std::string failure(const char* what, const std::string& path, int error) {
     return std::string(what) + " " + path + ": " + error_text(error);
+}
+
+// The descriptor's path in /proc, made distinct by `variant` extra "./" steps.
+std::string descriptor_name(File file, unsigned variant) {
+    std::string name = "/proc/self/fd/";
+    for (unsigned i = 0; i < variant; ++i) name += "./";
+    return name + std::to_string(file.descriptor);
+}
+
+// Whether the loaded object's dynamic section lies in a mapping of the file `identity`
+// describes. That file is held open, so no other file can have its numbers meanwhile.
+bool maps_file(void* module, const struct stat& identity) {
+    link_map* map = nullptr;
+    if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
+    const auto where = reinterpret_cast<std::uintptr_t>(map->l_ld);
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    bool same = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0, offset = 0, inode = 0;
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %lx %x:%x %lu", &from, &to, &offset, &major_number, &minor_number, &inode) != 6)
+            continue;
+        if (where < from || where >= to) continue;
+        same = makedev(major_number, minor_number) == identity.st_dev && inode == identity.st_ino;
+        break;
+    }
+    std::fclose(maps);
+    return same;
 }
 
 }  // namespace
@@ -122,33 +157,27 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void*, std::string> load_module(File tested, const std::string& path) {
     // The dynamic loader opens the descriptor's own file, so a rename over `path` after the
-    // digest test changes nothing. It also returns an already loaded object whose recorded
-    // name matches, so a descriptor name some earlier load used is skipped.
-    File alias = tested;
-    std::string name;
-    void* module = nullptr;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        name = "/proc/self/fd/" + std::to_string(alias.descriptor);
-        void* earlier = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-        if (!earlier) {
-            ::dlerror();
-            module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-            break;
-        }
-        ::dlclose(earlier);
-        int next = ::fcntl(tested.descriptor, F_DUPFD_CLOEXEC, alias.descriptor + 1);
-        if (alias.descriptor != tested.descriptor) ::close(alias.descriptor);
-        alias.descriptor = next;
-        if (next < 0) break;
-    }
+    // digest test changes nothing. It may instead return an object loaded before, found by a
+    // name an earlier load used or by device and inode numbers a since deleted file had; so
+    // every attempt uses a name of its own, and only an object mapped from the very file we
+    // hold open is taken.
+    struct stat identity {};
+    if (::fstat(tested.descriptor, &identity) != 0) return std::unexpected("dlopen: chyba " + failure("fstat", path, errno));
+    static std::atomic<unsigned> names_used{0};
     std::string error;
-    if (!module) {
-        const char* why = ::dlerror();
-        error = std::string("dlopen: chyba ") + (why ? why : "no free descriptor name for " + path);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = descriptor_name(tested, names_used.fetch_add(1) % 1000);
+        ::dlerror();
+        void* module = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char* why = ::dlerror();
+            return std::unexpected(std::string("dlopen: chyba ") + (why ? why : path));
+        }
+        if (maps_file(module, identity)) return module;
+        ::dlclose(module);
+        error = "dlopen: chyba " + path + ": another module already has this name or file identity";
     }
-    if (alias.descriptor >= 0 && alias.descriptor != tested.descriptor) ::close(alias.descriptor);
-    if (!module) return std::unexpected(error);
-    return module;
+    return std::unexpected(error);
 }
 
 void* find_symbol(void* module, const char* name) { return ::dlsym(module, name); }
