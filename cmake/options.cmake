@@ -27,9 +27,11 @@ if(QOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# One test executable per folder of tests/, registered with ctest.
+# One test executable per folder of tests/, registered with ctest. Processor-level builds
+# the tests load are cached in the build folder, never in the user's cache.
+set(QOR_TEST_SIMD_CACHE "QOR_SIMD_CACHE=${CMAKE_BINARY_DIR}/simd-cache")
 function(qor_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QOR_TEST_SIMD_CACHE}")
 endfunction()

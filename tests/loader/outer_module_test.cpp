@@ -137,10 +137,12 @@ TEST(OuterModule, CacheWrittenOnceThenTestedReplacedOrRefused) {
     ASSERT_EQ(::stat(rig.cached(3).c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
 
-    // One changed byte: replaced by a correct copy, which is loaded.
+    // One changed byte: replaced by a correct copy, which is loaded. (The damaged copy is put
+    // in place by a rename: the loaded file itself must not change under this process.)
     std::string damaged = read_file(rig.cached(3));
     damaged[damaged.size() / 3] ^= 1;
-    write_file(rig.cached(3), damaged);
+    write_file(rig.folder.path / "damaged", damaged);
+    fs::rename(rig.folder.path / "damaged", rig.cached(3));
     auto third = rig.loader(avx2_cpu());
     ASSERT_TRUE(loader_init(*third, QOR_OUTER_MODULE));
     EXPECT_EQ(third->last_attempt, "procesor v3, použiteľné v3, verzia v3 (cache)");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -15,8 +16,15 @@ namespace {
 
 using namespace qor::host;
 
+// The module under test: the one ctest names in QOR_TEST_MODULE (the suite runs once per
+// processor-level build), else the module hosts load.
+const char* module_path() {
+    const char* path = std::getenv("QOR_TEST_MODULE");
+    return path && *path ? path : QOR_PLUGIN_PATH;
+}
+
 std::unique_ptr<LoadedPlugin> load() {
-    auto p = load_plugin(QOR_PLUGIN_PATH);
+    auto p = load_plugin(module_path());
     EXPECT_TRUE(p.ok()) << p.error();
     return p.ok() ? std::move(*p) : nullptr;
 }
@@ -24,7 +32,7 @@ std::unique_ptr<LoadedPlugin> load() {
 clap_id id_of(const char* string_id) { return param_hash(string_id); }
 
 TEST(Binary, OneDescribedPluginAndTheVst3Identity) {
-    auto module = open_clap_module(QOR_PLUGIN_PATH);
+    auto module = open_clap_module(module_path());
     ASSERT_TRUE(module.ok()) << module.error();
     const ClapModule& m = **module;
     EXPECT_EQ(m.entry->clap_version.major, 1u);
