@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the plug-in, installs it where CLAP hosts look for it (~/.clap) and renders a spoken
-# demo through the installed binary.
+# Builds the plug-in (the outer module with its four processor-level builds), installs it where
+# CLAP hosts look for it (~/.clap) and renders a spoken demo through the installed binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)" --target zelmor_clap qor-render
+cmake --build build/release -j "$(nproc)" --target zelmor_outer qor-render
 
 mkdir -p "$HOME/.clap"
-install -m 755 build/release/plugin/ZEL-MOR.clap "$HOME/.clap/ZEL-MOR.clap"
+install -m 755 build/release/loader/ZEL-MOR.clap "$HOME/.clap/ZEL-MOR.clap"
 echo "installed: $HOME/.clap/ZEL-MOR.clap"
 
 mkdir -p out
