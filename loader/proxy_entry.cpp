@@ -14,12 +14,12 @@ VariantLoader& make_process_loader() {
     return loader;
 }
 
+}  // namespace
+
 VariantLoader& process_loader() {
     static VariantLoader& loader = make_process_loader();
     return loader;
 }
-
-}  // namespace
 
 bool CLAP_ABI proxy_init(const char* plugin_path) noexcept { return loader_init(process_loader(), plugin_path); }
 void CLAP_ABI proxy_deinit() noexcept { loader_deinit(process_loader()); }

@@ -13,6 +13,8 @@
 
 #include "loader/digest.h"
 #include "loader/embedded_variants.h"
+#include "loader/proxy_calls.h"
+#include "loader/proxy_entry.h"
 #include "loader/variant_loader.h"
 #include "tests/loader/loader_rig.h"
 
@@ -177,6 +179,49 @@ TEST(OuterModule, InitCountAndGetFactoryThroughTheProxy) {
     loader_deinit(*loader);
     EXPECT_EQ(loader->init_count, 0u);
     EXPECT_NE(loader_get_factory(*loader, "clap.plugin-factory"), nullptr);  // loaded for good
+}
+
+// The proxy entry itself, once per process (what it loads stays loaded): each row runs in a
+// child that gives the process's loader its processor and reports the log line.
+TEST(OuterModule, ProxyEntryOnDescribedProcessors) {
+    OuterRig rig;
+    fs::path log = rig.folder.path / "loader.log";
+    rig.env.set("QOR_SIMD_LOG", log.string());
+    struct Row {
+        FakeCpu cpu;
+        std::optional<std::string> simd;
+        const char* line;
+    };
+    const Row rows[] = {
+        {avx2_cpu(), {}, "simd: procesor v3, použiteľné v3, verzia v3 (cache)"},
+        {avx2_cpu(), " V2 ", "simd: procesor v3, použiteľné v2, verzia v2 (cache)"},
+        {avx2_cpu(), "avx2", "simd: procesor v3, použiteľné v3, verzia v3 (cache)"},
+        {v2_cpu(), "x86-64-v4", "simd: procesor v2, použiteľné v2, verzia v2 (cache)"},
+    };
+    for (const Row& row : rows) {
+        std::error_code ec;
+        fs::remove(log, ec);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (row.simd) ::setenv("QOR_SIMD", row.simd->c_str(), 1);
+            process_loader().cpu = fake_probe(row.cpu);
+            const clap_plugin_entry_t& entry = proxy_entry;
+            bool ok = entry.clap_version.major == 1 && entry.clap_version.minor == 2 && entry.clap_version.revision == 2;
+            ok = ok && entry.get_factory("clap.plugin-factory") == nullptr;  // before init
+            entry.deinit();                                                 // forwards nothing
+            ok = ok && entry.init(QOR_OUTER_MODULE) && entry.init(QOR_OUTER_MODULE);
+            ok = ok && process_loader().init_count == 2;
+            entry.deinit();
+            entry.deinit();
+            ok = ok && process_loader().init_count == 0 && entry.get_factory("clap.plugin-factory") != nullptr;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.line;
+        EXPECT_EQ(read_file(log), std::string(row.line) + "\n");
+    }
 }
 
 // Child of EightProcessesOnAnEmptyCache: waits for the start, loads the installed outer
