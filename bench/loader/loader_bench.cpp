@@ -124,10 +124,10 @@ void process_block_in_build(benchmark::State& state, const char* module) {
 
 // Run with --benchmark_enable_random_interleaving=true, so that the builds take turns and
 // see the same state of the shared machine.
-BENCHMARK_CAPTURE(process_block_in_build, v1, QOR_VARIANT_V1)->Repetitions(3);
-BENCHMARK_CAPTURE(process_block_in_build, v3, QOR_VARIANT_V3)->Repetitions(3);
-BENCHMARK_CAPTURE(process_block_in_build, v2, QOR_VARIANT_V2)->Repetitions(3);
-BENCHMARK_CAPTURE(process_block_in_build, v4, QOR_VARIANT_V4)->Repetitions(3);
+BENCHMARK_CAPTURE(process_block_in_build, v1, QOR_VARIANT_V1);
+BENCHMARK_CAPTURE(process_block_in_build, v3, QOR_VARIANT_V3);
+BENCHMARK_CAPTURE(process_block_in_build, v2, QOR_VARIANT_V2);
+BENCHMARK_CAPTURE(process_block_in_build, v4, QOR_VARIANT_V4);
 
 struct Cleanup {
     ~Cleanup() {
