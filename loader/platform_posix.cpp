@@ -157,10 +157,10 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 std::expected<void*, std::string> load_module(File tested, const std::string& path) {
     // The dynamic loader opens the descriptor's own file, so a rename over `path` after the
-    // digest test changes nothing. It may instead return an object loaded before, found by a
-    // name an earlier load used or by device and inode numbers a since deleted file had; so
-    // every attempt uses a name of its own, and only an object mapped from the very file we
-    // hold open is taken.
+    // digest test changes nothing. But it returns an already loaded object when the name
+    // matches one under which that object was opened or found (any earlier load through a
+    // descriptor of that number), so every attempt uses a name of its own, and only an object
+    // mapped from the very file we hold open is taken.
     struct stat identity {};
     if (::fstat(tested.descriptor, &identity) != 0) return std::unexpected("dlopen: chyba " + failure("fstat", path, errno));
     static std::atomic<unsigned> names_used{0};

@@ -2,7 +2,10 @@
 // "QOR_SIMD" cap, the cache folder, the digest-tested cache, the fall-through, the log line
 // and the forwarding of the entry's calls.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -417,6 +420,24 @@ TEST(VariantLoader, RenameBetweenTestAndLoadChangesNothing) {
     EXPECT_EQ(rig.state()->level, 4);
     EXPECT_EQ(rig.loader.last_attempt, "procesor v4, použiteľné v4, verzia v4 (cache)");
     EXPECT_TRUE(mapped_file_of(rig.state()).ends_with(" (deleted)")) << mapped_file_of(rig.state());
+}
+
+TEST(VariantLoader, ModuleLoadedEarlierUnderTheSameDescriptorNameIsNotTaken) {
+    // In a fresh process: another module loaded through the descriptor number the loader will
+    // get next, under the name the loader tries first.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Rig rig;
+        int other = ::open(QOR_FIXTURE_V2, O_RDONLY | O_CLOEXEC);
+        void* module = ::dlopen(("/proc/self/fd/" + std::to_string(other)).c_str(), RTLD_NOW | RTLD_LOCAL);
+        ::close(other);
+        bool ok = module && loader_init(rig.loader, "/p") && rig.state() && rig.state()->level == 4;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(VariantLoader, ConcurrentCallsAreSerialized) {

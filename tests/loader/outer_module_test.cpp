@@ -165,6 +165,28 @@ TEST(OuterModule, CacheWrittenOnceThenTestedReplacedOrRefused) {
     }
 }
 
+TEST(OuterModule, PlantedLinkAndRenameBeforeTheLoadLoadOnlyTestedBytes) {
+    OuterRig rig;
+    fs::create_directories(rig.cache);
+    fs::path victim = rig.folder.path / "victim";
+    write_file(victim, "keep me");
+    fs::create_symlink(victim, rig.cache / temporary_name(digest_of_level(3) + ".so", std::uint64_t(::getpid())));
+    // Between the digest test and the load, the level-1 build is renamed over the path.
+    fs::path replacement = rig.folder.path / "replacement.so";
+    write_file(replacement, read_file(QOR_VARIANT_V1));
+    auto loader = rig.loader(avx2_cpu());
+    loader->hooks = {[](void* context, const std::string& cached_path) {
+                         fs::rename(*static_cast<fs::path*>(context), cached_path);
+                     },
+                     &replacement};
+    ASSERT_TRUE(loader_init(*loader, QOR_OUTER_MODULE)) << loader->last_attempt;
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(sha256_text(read_file(rig.cached(3))), digest_of_level(1));
+    // What runs is the tested v3 copy, which no name in the folder holds any more.
+    EXPECT_EQ(loaded_file(*loader), rig.cached(3).string() + " (deleted)");
+    EXPECT_EQ(file_names(rig.cache), std::vector<std::string>{digest_of_level(3) + ".so"});
+}
+
 TEST(OuterModule, InitCountAndGetFactoryThroughTheProxy) {
     OuterRig rig;
     auto loader = rig.loader(avx2_cpu());
