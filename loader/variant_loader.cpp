@@ -1,6 +1,5 @@
 #include "loader/variant_loader.h"
 
-
 #include "loader/digest.h"
 #include "loader/platform.h"
 
