@@ -33,13 +33,27 @@ double from_normalized(const ParamSpec& spec, double normalized) {
     return is_discrete(spec) ? spec.min + std::round(n * span) : spec.min + n * span;
 }
 
+double host_double(float value) {
+    char text[32];
+    auto written = std::to_chars(text, text + sizeof text, value);
+    double d = value;
+    std::from_chars(text, written.ptr, d);
+    // Rounding the decimal twice (to double, then to float) misses by one float for one
+    // value in about two billion; that one keeps its exact widening.
+    return float(d) == value ? d : double(value);
+}
+
 double plain_value(const Param& p) {
-    if (p.spec->kind == ParamKind::Float) return p.value_float.load(std::memory_order_relaxed);
+    if (p.spec->kind == ParamKind::Float)
+        return std::clamp(host_double(p.value_float.load(std::memory_order_relaxed)), p.spec->min, p.spec->max);
     return p.value_index.load(std::memory_order_relaxed);
 }
 
 double normalized_value(const Param& p) { return to_normalized(*p.spec, plain_value(p)); }
-float float_value(const Param& p) { return float(plain_value(p)); }
+float float_value(const Param& p) {
+    if (p.spec->kind == ParamKind::Float) return p.value_float.load(std::memory_order_relaxed);
+    return float(p.value_index.load(std::memory_order_relaxed));
+}
 int32_t index_value(const Param& p) { return int32_t(plain_value(p)); }
 bool bool_value(const Param& p) { return plain_value(p) >= 0.5; }
 
@@ -134,7 +148,7 @@ ParamList make_param_list(std::span<const ParamSpec> specs) {
         p.spec = &specs[i];
         p.host_id = param_hash(specs[i].id);
         set_plain_value(p, specs[i].default_value);
-        jump_to(p.smoother, float(plain_value(p)));
+        jump_to(p.smoother, float_value(p));
     }
     return list;
 }

@@ -57,7 +57,9 @@ double clamp_plain(const ParamSpec& spec, double plain);
 double to_normalized(const ParamSpec& spec, double plain);
 double from_normalized(const ParamSpec& spec, double normalized);
 
-// Current plain value as a double of any kind, and kind-specific reads.
+// Current plain value as a double of any kind, and kind-specific reads. A float value reads as
+// the shortest decimal that stands for it (0.8f as 0.8, not 0.800000011920929), so what the
+// host sees stays inside the declared range and reads back as the same float.
 double plain_value(const Param& p);
 double normalized_value(const Param& p);
 float float_value(const Param& p);
@@ -65,6 +67,8 @@ int32_t index_value(const Param& p);
 bool bool_value(const Param& p);
 // Stores a plain value, clamped into the range (infinities too). NaN is ignored. Returns whether it was stored.
 bool set_plain_value(Param& p, double plain);
+// The double of the shortest decimal text of a float; converting it back gives the float.
+double host_double(float value);
 bool set_normalized_value(Param& p, double normalized);
 
 std::string value_to_text(const ParamSpec& spec, double plain);

@@ -120,6 +120,38 @@ TEST(Binary, TextIntoAShortBufferEndsOnACharacterBoundary) {
     }
 }
 
+TEST(Binary, FloatValuesStayInRangeAndTheirTextsReadBackExactly) {
+    auto p = load();
+    ASSERT_TRUE(p);
+    struct Values {
+        const char* id;
+        std::vector<double> values;  // on the display grid, so that the text keeps them
+    };
+    const Values table[] = {
+        {"input", {-24, 24, 6, 6.7, -0.1}},   {"thresh", {-40, 0, -30, -12.3, -0.1}},
+        {"output", {-24, 12, -12, -0.3, 11.9}}, {"mix", {0, 1, 0.25, 0.33, 0.07}},
+        {"step", {0, 22, 20, 12.5, 0.1}},     {"ref", {-12, 24, 0, 0.7, 23.9}},
+        {"trim", {0.1, 0.8, 0.5, 0.35, 0.79}}, {"micgain", {0, 40, 15, 15.3, 39.9}},
+    };
+    for (const Values& row : table) {
+        const ParamInfo* info = find_param(*p, row.id);
+        ASSERT_NE(info, nullptr) << row.id;
+        for (double v : row.values) {
+            ASSERT_TRUE(set_param_value(*p, info->id, v).ok());
+            auto got = get_param_value(*p, info->id);
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(*got, v) << row.id;
+            EXPECT_GE(*got, info->min_value) << row.id << " " << v;
+            EXPECT_LE(*got, info->max_value) << row.id << " " << v;
+            auto text = value_to_text(*p, info->id, *got);
+            ASSERT_TRUE(text.ok());
+            auto back = text_to_value(*p, info->id, *text);
+            ASSERT_TRUE(back.ok()) << *text;
+            EXPECT_EQ(*back, *got) << row.id << " " << *text;
+        }
+    }
+}
+
 TEST(Binary, LatencyByRateAndNoTail) {
     auto p = load();
     ASSERT_TRUE(p);
