@@ -197,7 +197,9 @@ void handle_size_request(OpenWindow& w, zelmor::EditorSize logical) {
     const uint32_t ph = uint32_t(std::lround(logical.height * e.scale));
     const clap_host_t* host = host_of(*e.shell);
     if (!e.host_gui || !e.host_gui->request_resize || !e.host_gui->request_resize(host, pw, ph)) return;
+    const zelmor::EditorSize before = zelmor::editor_size(*e.binding.size);
     zelmor::set_editor_size(*e.binding.size, logical);
+    if (before.width != logical.width || before.height != logical.height) mark_state_changed(*e.shell);
     e.forced_size.reset();
     w.width = pw;
     w.height = ph;

@@ -19,6 +19,7 @@
 #include "framework/clap/process.h"
 #include "framework/clap/stream.h"
 #include "framework/spsc_ring.h"
+#include "framework/task_worker.h"
 
 namespace qor {
 namespace {
@@ -49,9 +50,14 @@ struct PluginShell {
     const clap_host_thread_check_t* host_thread_check = nullptr;
     const clap_host_params_t* host_params = nullptr;
     const clap_host_latency_t* host_latency = nullptr;
+    const clap_host_state_t* host_state = nullptr;
 
     bool active = false;
-    std::atomic<bool> processing{false};
+    std::atomic<bool> in_call{false};  // a process or flush call is under way
+    // Work for the host's next main-thread callback.
+    std::atomic<bool> wake_worker{false};
+    std::atomic<bool> flush_wanted{false};
+    std::atomic<bool> state_dirty{false};
     bool offline = false;
     uint32_t latency = 0;
     bool latency_reported = false;
@@ -84,7 +90,7 @@ void sync_smoother_targets(PluginShell& s) {
 void jump_smoothers(PluginShell& s) {
     for (uint32_t i = 0; i < s.params.count; ++i) {
         Param& p = s.params.items[i];
-        jump_to(p.smoother, float(plain_value(p)));
+        jump_to(p.smoother, float_value(p));
     }
 }
 
@@ -126,12 +132,41 @@ void send_gestures(PluginShell& s, const clap_output_events_t* out) {
     }
 }
 
+void ask_for_callback(const PluginShell& s) {
+    if (s.host && s.host->request_callback) s.host->request_callback(s.host);
+}
+
+void request_flush(const PluginShell& s) {
+    if (s.host_params && s.host_params->request_flush) s.host_params->request_flush(s.host);
+}
+
+// Edits reach the host through the next process or flush call. Outside such a call the host
+// is asked for one: it may be processing yet not calling process (a stopped transport). An
+// edit queued while a call is under way is seen either here or by end_call below (the fences
+// order each side's store before its load), which then asks on the main thread.
 bool push_gesture(PluginShell& s, uint16_t type, uint32_t index, double plain) {
     if (index >= s.params.count) return false;
     bool queued = s.gestures.try_push({type, index, plain});
-    if (!s.processing.load(std::memory_order_acquire) && s.host_params && s.host_params->request_flush)
-        s.host_params->request_flush(s.host);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!s.in_call.load(std::memory_order_relaxed)) request_flush(s);
     return queued;
+}
+
+void begin_call(PluginShell& s) { s.in_call.store(true, std::memory_order_relaxed); }
+
+// Audio thread (or main thread when inactive): edits still queued after the call wait for a
+// flush that the main thread asks for.
+void end_call(PluginShell& s) {
+    s.in_call.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.gestures.front() && !s.flush_wanted.exchange(true, std::memory_order_acq_rel)) ask_for_callback(s);
+}
+
+// Parameter values from before a state load, to tell whether it changed any.
+std::vector<double> plain_values(const ParamList& params) {
+    std::vector<double> values(params.count);
+    for (uint32_t i = 0; i < params.count; ++i) values[i] = plain_value(params.items[i]);
+    return values;
 }
 
 // Copies as much of the UTF-8 `text` as fits with its terminating zero, cut before a character
@@ -154,6 +189,7 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
     s.host_thread_check = host_extension<clap_host_thread_check_t>(s.host, CLAP_EXT_THREAD_CHECK);
     s.host_params = host_extension<clap_host_params_t>(s.host, CLAP_EXT_PARAMS);
     s.host_latency = host_extension<clap_host_latency_t>(s.host, CLAP_EXT_LATENCY);
+    s.host_state = host_extension<clap_host_state_t>(s.host, CLAP_EXT_STATE);
     return true;
 }
 
@@ -192,16 +228,9 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     s.active = false;
 }
 
-bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) {
-    PluginShell& s = shell_of(plugin);
-    if (!s.active) return false;
-    s.processing.store(true, std::memory_order_release);
-    return true;
-}
+bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) { return shell_of(plugin).active; }
 
-void CLAP_ABI plugin_stop_processing(const clap_plugin_t* plugin) {
-    shell_of(plugin).processing.store(false, std::memory_order_release);
-}
+void CLAP_ABI plugin_stop_processing(const clap_plugin_t*) {}
 
 void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {
     PluginShell& s = shell_of(plugin);
@@ -219,9 +248,7 @@ bool usable(const clap_audio_buffer_t* buffers, uint32_t count, uint32_t index, 
     return true;
 }
 
-clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const clap_process_t* process) {
-    PluginShell& s = shell_of(plugin);
-    if (!s.active || !process) return CLAP_PROCESS_ERROR;
+clap_process_status process_events_and_audio(PluginShell& s, const clap_process_t* process) {
     const uint32_t frames = process->frames_count;
     send_gestures(s, process->out_events);
 
@@ -274,8 +301,25 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const c
     return CLAP_PROCESS_CONTINUE_IF_NOT_QUIET;
 }
 
+clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const clap_process_t* process) {
+    PluginShell& s = shell_of(plugin);
+    if (!s.active || !process) return CLAP_PROCESS_ERROR;
+    begin_call(s);
+    clap_process_status status = process_events_and_audio(s, process);
+    end_call(s);
+    return status;
+}
 
-void CLAP_ABI plugin_on_main_thread(const clap_plugin_t*) {}
+// Requests made from other threads: the worker's wake, a flush for edits left over from a
+// process call, the editor's change to the saved state.
+void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
+    PluginShell& s = shell_of(plugin);
+    if (s.wake_worker.exchange(false, std::memory_order_acq_rel)) wake_task_worker();
+    if (s.flush_wanted.exchange(false, std::memory_order_acq_rel) && s.gestures.front()) request_flush(s);
+    if (s.state_dirty.exchange(false, std::memory_order_acq_rel) && s.host_state && s.host_state->mark_dirty)
+        s.host_state->mark_dirty(s.host);
+}
+
 
 // ---- clap.params ----------------------------------------------------------------------
 
@@ -331,9 +375,11 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t* plugin, clap_id id, cons
 void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
                            const clap_output_events_t* out) {
     PluginShell& s = shell_of(plugin);
+    begin_call(s);
     uint32_t n = in && in->size && in->get ? in->size(in) : 0;
     for (uint32_t i = 0; i < n; ++i) apply_param_event(s, in->get(in, i));
     send_gestures(s, out);
+    end_call(s);
 }
 
 const clap_plugin_params_t params_extension = {params_count,         params_get_info,      params_get_value,
@@ -368,12 +414,17 @@ bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stre
         if (text.size() + size_t(n) > kMaxStateBytes) return false;
         text.append(chunk, size_t(n));
     }
+    const std::vector<double> before = plain_values(s.params);
     auto loaded = load_state_text(s, text);
     if (!loaded) {
         std::string message = "state not restored: " + loaded.error();
         log_message(s, CLAP_LOG_WARNING, message.c_str());
+        return false;
     }
-    return loaded.has_value();
+    // The host shows the restored values only when told to read them again.
+    if (plain_values(s.params) != before && s.host_params && s.host_params->rescan)
+        s.host_params->rescan(s.host, CLAP_PARAM_RESCAN_VALUES);
+    return true;
 }
 
 const clap_plugin_state_t state_extension = {state_save, state_load};
@@ -553,6 +604,16 @@ bool set_gesture_value(PluginShell& shell, uint32_t index, double normalized) {
 
 bool end_gesture(PluginShell& shell, uint32_t index) {
     return push_gesture(shell, CLAP_EVENT_PARAM_GESTURE_END, index, 0);
+}
+
+void request_worker_wake(PluginShell& shell) {
+    shell.wake_worker.store(true, std::memory_order_release);
+    ask_for_callback(shell);
+}
+
+void mark_state_changed(PluginShell& shell) {
+    shell.state_dirty.store(true, std::memory_order_release);
+    ask_for_callback(shell);
 }
 
 std::string save_state_text(const PluginShell& shell) {

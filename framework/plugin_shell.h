@@ -94,11 +94,20 @@ void add_extension(PluginShell& shell, const ExtraExtension& extension);
 void* extension_data(const PluginShell& shell, std::string_view id);
 
 // Edits from the GUI thread: the value changes at once and the host hears a gesture begin,
-// the values and the gesture end (asked to flush when it is not processing).
+// the values and the gesture end (asked to flush unless a process or flush call is under way,
+// which carries them).
 // Each returns false when the index is out of range or the event queue is full.
 bool begin_gesture(PluginShell& shell, uint32_t index);
 bool set_gesture_value(PluginShell& shell, uint32_t index, double normalized);
 bool end_gesture(PluginShell& shell, uint32_t index);
+
+// Any thread, the audio thread too: tasks were posted to the background worker
+// (framework/task_worker.h); the host's next main-thread callback wakes it.
+void request_worker_wake(PluginShell& shell);
+
+// Any thread but the audio thread: something saved in the state beside the parameters
+// changed (e.g. the editor size); the host hears of it on its main thread.
+void mark_state_changed(PluginShell& shell);
 
 // The state text the host would save now, and restoring one (as the host does).
 std::string save_state_text(const PluginShell& shell);

@@ -18,7 +18,7 @@ public:
     explicit Processor(PluginShell& shell)
         : shell_(shell),
           slot_(std::make_shared<dsp::RebuildSlot>()),
-          worker_(kRebuildQueueSize, [slot = slot_](const dsp::RebuildRequest& r) { dsp::build_prebuilt(r, *slot); }) {}
+          rebuilds_(kRebuildQueueSize, [slot = slot_](const dsp::RebuildRequest& r) { dsp::build_prebuilt(r, *slot); }) {}
 
     uint32_t activate(double sample_rate, uint32_t, bool offline) override {
         chain_ = dsp::activate_chain(float(sample_rate), settings(), offline ? nullptr : slot_);
@@ -41,7 +41,8 @@ public:
                                   block.aux[0], block.aux_channels > 1 ? block.aux[1] : nullptr,
                                   block.aux_channels, block.frames};
         dsp::process(*chain_, settings(), smoothers, buffers, meters);
-        if (auto request = dsp::take_request(*chain_)) worker_.try_post(*request);
+        if (auto request = dsp::take_request(*chain_))
+            if (rebuilds_.try_post(*request)) request_worker_wake(shell_);
     }
 
     dsp::MeterBlock meters;
@@ -66,7 +67,7 @@ private:
 
     PluginShell& shell_;
     std::shared_ptr<dsp::RebuildSlot> slot_;
-    TaskWorker<dsp::RebuildRequest> worker_;
+    TaskQueue<dsp::RebuildRequest> rebuilds_;
     std::unique_ptr<dsp::SignalChain> chain_;
 };
 

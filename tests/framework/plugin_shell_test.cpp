@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "framework/clap/ext/params.h"
 #include "framework/clap/ext/state.h"
+#include "framework/task_worker.h"
 #include "tests/support/fake_host.h"
 
 namespace qor {
@@ -31,6 +36,7 @@ struct Recorder : AudioProcessor {
     };
     std::vector<Part> parts;
     int resets = 0;
+    std::function<void()> during_process;  // e.g. an edit from another thread mid-call
     uint32_t activate(double rate, uint32_t, bool) override { return uint32_t(rate / 1000); }
     void deactivate() override {}
     void reset() override { resets++; }
@@ -40,6 +46,7 @@ struct Recorder : AudioProcessor {
         for (uint32_t i = 1; i < b.frames; ++i) next(p.items[0].smoother);
         parts.push_back({b.frames, float_value(p.items[1]), g, b.aux_channels});
         for (uint32_t i = 0; i < b.frames; ++i) b.main[0][i] += 1.f;
+        if (during_process) during_process();
     }
 };
 
@@ -145,7 +152,6 @@ TEST_F(ShellFixture, GesturesReachTheHostAsGestureAndValueEvents) {
     ASSERT_TRUE(begin_gesture(*shell, 1));
     ASSERT_TRUE(set_gesture_value(*shell, 1, 0.25));
     ASSERT_TRUE(end_gesture(*shell, 1));
-    EXPECT_EQ(host.flush_requests.load(), 0);  // processing: the next block carries them
     EXPECT_EQ(float_value(params(*shell).items[1]), 2.5f);
     EXPECT_FALSE(begin_gesture(*shell, 99));
 
@@ -176,6 +182,95 @@ TEST_F(ShellFixture, GesturesWhileNotProcessingAskForAFlush) {
     EXPECT_EQ(out.items.size(), 3u);
     EXPECT_EQ(float_value(params(*shell).items[1]), 8.f);
     EXPECT_EQ(float_value(params(*shell).items[0]), 24.f);
+}
+
+TEST_F(ShellFixture, AnEditAsksForAFlushInEveryStateUnlessACallIsUnderWay) {
+    enum class State { processing_but_not_called, stopped, inactive };
+    for (State state : {State::processing_but_not_called, State::stopped, State::inactive}) {
+        if (state != State::processing_but_not_called) plugin->stop_processing(plugin);
+        if (state == State::inactive) plugin->deactivate(plugin);
+        host.flush_requests = 0;
+        ASSERT_TRUE(begin_gesture(*shell, 1));
+        ASSERT_TRUE(set_gesture_value(*shell, 1, 0.5));
+        ASSERT_TRUE(end_gesture(*shell, 1));
+        EXPECT_EQ(host.flush_requests.load(), 3) << int(state);
+        test::Events in, out;
+        clap_input_events_t in_list = in.input();
+        clap_output_events_t out_list = out.output();
+        params_ext->flush(plugin, &in_list, &out_list);
+        EXPECT_EQ(out.items.size(), 3u) << int(state);
+        EXPECT_FALSE(host.run_callback(plugin));  // nothing left over
+        if (state == State::inactive) {
+            ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 4096));
+        }
+        ASSERT_TRUE(plugin->start_processing(plugin));
+    }
+
+    // An edit that arrives during a process call, after its events went out: the call carries
+    // nothing, so the host is asked for a flush from its main thread.
+    host.flush_requests = 0;
+    recorder->during_process = [&] { set_gesture_value(*shell, 1, 0.75); };
+    test::StereoBuffers io(8);
+    test::Events in, out;
+    run(io, 8, in, &out);
+    recorder->during_process = nullptr;
+    EXPECT_TRUE(out.items.empty());
+    EXPECT_EQ(host.flush_requests.load(), 0);
+    ASSERT_TRUE(host.run_callback(plugin));
+    EXPECT_EQ(host.flush_requests.load(), 1);
+    test::Events later;
+    run(io, 8, in, &later);
+    ASSERT_EQ(later.items.size(), 1u);
+    EXPECT_EQ(reinterpret_cast<const clap_event_param_value_t*>(later.at(0))->value, 7.5);
+}
+
+TEST_F(ShellFixture, AStateLoadThatChangesValuesAsksTheHostToReadThemAgain) {
+    auto* state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    const std::string current = save_state_text(*shell);
+    struct Case {
+        const char* what;
+        std::string text;
+        int rescans;
+    };
+    const Case cases[] = {
+        {"the same values", current, 0},
+        {"one value changed", R"({"params":{"depth":{"f32":7.5}}})", 1},
+        {"the same again", R"({"params":{"depth":{"f32":7.5}}})", 0},
+        {"a value clamped to what it was", R"({"params":{"depth":{"f32":75.0}},"x":1})", 1},
+        {"unknown ids only", R"({"params":{"other":{"f32":1.0}}})", 0},
+        {"refused", R"({"params":{"depth":{"f32":2.0}})", 0},
+        {"back to the start", current, 1},
+    };
+    for (const Case& c : cases) {
+        host.rescans = 0;
+        host.rescan_flags = 0;
+        test::TextStream stream;
+        stream.text = c.text;
+        clap_istream_t in = stream.input();
+        state->load(plugin, &in);
+        EXPECT_EQ(host.rescans.load(), c.rescans) << c.what;
+        if (c.rescans) {
+            EXPECT_EQ(host.rescan_flags.load(), uint32_t(CLAP_PARAM_RESCAN_VALUES)) << c.what;
+        }
+    }
+}
+
+TEST_F(ShellFixture, MainThreadCallbacksMarkTheStateDirtyAndWakeTheWorker) {
+    mark_state_changed(*shell);
+    mark_state_changed(*shell);
+    EXPECT_EQ(host.dirty_marks.load(), 0);  // not from the editor's thread
+    ASSERT_TRUE(host.run_callback(plugin));
+    EXPECT_EQ(host.dirty_marks.load(), 1);
+    EXPECT_FALSE(host.run_callback(plugin));
+
+    std::atomic<int> runs{0};
+    TaskQueue<int> queue(4, [&](const int&) { runs++; });
+    ASSERT_TRUE(queue.try_post(1));
+    request_worker_wake(*shell);  // as the audio thread does after posting
+    ASSERT_TRUE(host.run_callback(plugin));
+    for (int spin = 0; spin < 4000 && runs.load() == 0; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(host.dirty_marks.load(), 1);
 }
 
 TEST_F(ShellFixture, ReportsLatencyAtActivationAndTellsTheHostWhenItChanges) {

@@ -93,7 +93,9 @@ TEST(AudioThread, AllocatesNothingAcrossThousandsOfBlocksAndConfigurationChanges
         counting = true;
         plugin->process(plugin, &p);
         counting = false;
-        // Leaves the background thread the time a real-time host would.
+        // Leaves the background thread the time a real-time host would, and calls back on
+        // the main thread as a host does between blocks.
+        host.run_callback(plugin);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     EXPECT_EQ(allocations.load(), 0);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "framework/clap/ext/audio_ports.h"
 #include "framework/clap/ext/audio_ports_config.h"
@@ -184,6 +186,45 @@ TEST(Instance, ParameterEventsAtEverySampleAndForeignEvents) {
     for (uint32_t i = 0; i < 512; ++i) ASSERT_TRUE(normal_or_zero(io.left[i]));
     EXPECT_FLOAT_EQ(float_value(params(shell_of_instance(in.plugin)).items[kMix]), 1.f);
     EXPECT_EQ(index_value(params(shell_of_instance(in.plugin)).items[kCaps]), 1);
+}
+
+// In real time a configuration change is built by the background worker, which the plug-in
+// wakes through the host's main-thread callback; a host that never calls back still gets the
+// rebuild, on the audio thread after a second at zero level.
+TEST(Instance, RealTimeRebuildsWaitForTheHostsCallbackOrASecond) {
+    struct Case {
+        bool calls_back;
+        double min_silence_s, max_silence_s;
+    };
+    for (Case c : {Case{true, 0.0, 0.5}, Case{false, 0.95, 1.05}}) {
+        Instance in;
+        ASSERT_TRUE(in.start(48000, 512, /*offline=*/false));
+        test::StereoBuffers io(512);
+        const uint32_t blocks = 180, change_block = 10;
+        uint32_t silent = 0;
+        for (uint32_t b = 0; b < blocks; ++b) {
+            test::Events events;
+            if (b == change_block) events.param(param_hash("caps"), 9, 0);
+            for (uint32_t i = 0; i < 512; ++i) io.left[i] = io.right[i] = 0.2f * std::sin(0.13f * float(b * 512 + i));
+            clap_input_events_t ev = events.input();
+            clap_process_t p = io.process(512, &ev, nullptr);
+            ASSERT_NE(in.plugin->process(in.plugin, &p), CLAP_PROCESS_ERROR);
+            if (b > change_block) {
+                for (uint32_t i = 0; i < 512; ++i) silent += io.left[i] == 0.f;
+            }
+            if (b == change_block + 2) {
+                EXPECT_GT(in.host.callback_requests.load(), 0) << "the posted request asks for a callback";
+                if (c.calls_back) {
+                    ASSERT_TRUE(in.host.run_callback(in.plugin));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker builds
+                }
+            }
+        }
+        const double seconds = silent / 48000.0;
+        EXPECT_GE(seconds, c.min_silence_s) << c.calls_back;
+        EXPECT_LE(seconds, c.max_silence_s) << c.calls_back;
+        in.stop();
+    }
 }
 
 }  // namespace

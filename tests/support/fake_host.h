@@ -12,6 +12,7 @@
 #include "framework/clap/ext/latency.h"
 #include "framework/clap/ext/log.h"
 #include "framework/clap/ext/params.h"
+#include "framework/clap/ext/state.h"
 #include "framework/clap/process.h"
 #include "framework/clap/stream.h"
 
@@ -22,8 +23,13 @@ struct FakeHost {
     clap_host_params_t params{};
     clap_host_log_t log{};
     clap_host_latency_t latency{};
+    clap_host_state_t state{};
     std::atomic<int> flush_requests{0};
     std::atomic<int> latency_changes{0};
+    std::atomic<int> callback_requests{0};  // not yet answered by run_callback
+    std::atomic<int> rescans{0};
+    std::atomic<uint32_t> rescan_flags{0};  // or-ed
+    std::atomic<int> dirty_marks{0};
     std::vector<std::string> messages;
 
     FakeHost() {
@@ -36,16 +42,30 @@ struct FakeHost {
             if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &self->params;
             if (!std::strcmp(id, CLAP_EXT_LOG)) return &self->log;
             if (!std::strcmp(id, CLAP_EXT_LATENCY)) return &self->latency;
+            if (!std::strcmp(id, CLAP_EXT_STATE)) return &self->state;
             return nullptr;
         };
-        host.request_restart = host.request_process = host.request_callback = [](const clap_host_t*) {};
-        params.rescan = [](const clap_host_t*, clap_param_rescan_flags) {};
+        host.request_restart = host.request_process = [](const clap_host_t*) {};
+        host.request_callback = [](const clap_host_t* h) { static_cast<FakeHost*>(h->host_data)->callback_requests++; };
+        params.rescan = [](const clap_host_t* h, clap_param_rescan_flags flags) {
+            auto* self = static_cast<FakeHost*>(h->host_data);
+            self->rescans++;
+            self->rescan_flags |= flags;
+        };
         params.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
         params.request_flush = [](const clap_host_t* h) { static_cast<FakeHost*>(h->host_data)->flush_requests++; };
         log.log = [](const clap_host_t* h, clap_log_severity, const char* msg) {
             static_cast<FakeHost*>(h->host_data)->messages.push_back(msg);
         };
         latency.changed = [](const clap_host_t* h) { static_cast<FakeHost*>(h->host_data)->latency_changes++; };
+        state.mark_dirty = [](const clap_host_t* h) { static_cast<FakeHost*>(h->host_data)->dirty_marks++; };
+    }
+
+    // The host's main-thread callback, when the plug-in asked for one; true when it did.
+    bool run_callback(const clap_plugin_t* plugin) {
+        if (callback_requests.exchange(0) == 0) return false;
+        plugin->on_main_thread(plugin);
+        return true;
     }
 };
 
