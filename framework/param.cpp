@@ -72,6 +72,22 @@ bool set_normalized_value(Param& p, double normalized) {
     return set_plain_value(p, from_normalized(*p.spec, normalized));
 }
 
+bool set_mod_offset(Param& p, double offset) {
+    if (!p.spec->modulatable || p.spec->kind != ParamKind::Float || std::isnan(offset)) return false;
+    const double span = p.spec->max - p.spec->min;
+    p.mod_offset.store(float(std::clamp(offset, -span, span)), std::memory_order_relaxed);
+    return true;
+}
+
+void clear_mod_offset(Param& p) { p.mod_offset.store(0.f, std::memory_order_relaxed); }
+
+float effective_value(const Param& p) {
+    const float value = float_value(p);
+    const float offset = p.mod_offset.load(std::memory_order_relaxed);
+    if (offset == 0.f) return value;
+    return std::clamp(value + offset, float(p.spec->min), float(p.spec->max));
+}
+
 std::string_view trim(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);

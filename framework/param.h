@@ -38,6 +38,7 @@ struct ParamSpec {
     double smoothing_seconds;    // 0 = not smoothed
     ValueToText to_text;         // null: the number and the unit
     TextToValue from_text;       // null: a number, optionally followed by the unit
+    bool modulatable = false;    // Float only: the host may add an offset (never saved)
 };
 
 struct Param {
@@ -45,6 +46,7 @@ struct Param {
     uint32_t host_id = 0;
     std::atomic<float> value_float{0.f};    // Float parameters
     std::atomic<int32_t> value_index{0};    // Integer, Choice (index) and Boolean (0/1)
+    std::atomic<float> mod_offset{0.f};     // host modulation in plain units; set by the audio thread
     LinearSmoother smoother;                // audio thread only; smoothed Float parameters
 };
 
@@ -69,6 +71,14 @@ bool bool_value(const Param& p);
 bool set_plain_value(Param& p, double plain);
 // The double of the shortest decimal text of a float; converting it back gives the float.
 double host_double(float value);
+
+// Modulation: an offset in plain units on top of the value, which alone is what the host reads,
+// the state saves and the editor shows. The processing uses the effective value, the value
+// plus the offset clamped into the range. Setting an offset of a parameter that is not
+// modulatable, or NaN, is refused; infinities stop at the width of the range.
+bool set_mod_offset(Param& p, double offset);
+void clear_mod_offset(Param& p);
+float effective_value(const Param& p);
 bool set_normalized_value(Param& p, double normalized);
 
 std::string value_to_text(const ParamSpec& spec, double plain);

@@ -80,25 +80,39 @@ void expect_main_thread(const PluginShell& s, const char* what) {
     }
 }
 
+// Modulated values go through the same smoothing as the values themselves.
 void sync_smoother_targets(PluginShell& s) {
     for (uint32_t i = 0; i < s.params.count; ++i) {
         Param& p = s.params.items[i];
-        if (p.spec->smoothing_seconds > 0) set_target(p.smoother, float_value(p));
+        if (p.spec->smoothing_seconds > 0) set_target(p.smoother, effective_value(p));
     }
 }
 
-void jump_smoothers(PluginShell& s) {
+// Activation and reset: modulation starts again from nothing.
+void clear_modulation_and_jump_smoothers(PluginShell& s) {
     for (uint32_t i = 0; i < s.params.count; ++i) {
         Param& p = s.params.items[i];
+        clear_mod_offset(p);
         jump_to(p.smoother, float_value(p));
     }
 }
 
-// Applies one host event; returns whether it changed a parameter.
+bool is_param_event(const clap_event_header_t* e) {
+    return e && e->space_id == CLAP_CORE_EVENT_SPACE_ID &&
+           ((e->type == CLAP_EVENT_PARAM_VALUE && e->size >= sizeof(clap_event_param_value_t)) ||
+            (e->type == CLAP_EVENT_PARAM_MOD && e->size >= sizeof(clap_event_param_mod_t)));
+}
+
+// Applies one host value or modulation event; returns whether it changed a parameter.
+// Modulation is taken in its global form only (no note, key or channel).
 bool apply_param_event(PluginShell& s, const clap_event_header_t* e) {
-    if (!e || e->space_id != CLAP_CORE_EVENT_SPACE_ID || e->type != CLAP_EVENT_PARAM_VALUE ||
-        e->size < sizeof(clap_event_param_value_t))
-        return false;
+    if (!is_param_event(e)) return false;
+    if (e->type == CLAP_EVENT_PARAM_MOD) {
+        const auto* m = reinterpret_cast<const clap_event_param_mod_t*>(e);
+        if (m->note_id != -1 || m->key != -1 || m->channel != -1) return false;
+        int32_t index = find_by_host_id(s.params, m->param_id);
+        return index >= 0 && set_mod_offset(s.params.items[index], m->amount);
+    }
     const auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
     int32_t index = find_by_host_id(s.params, v->param_id);
     if (index < 0) return false;
@@ -210,7 +224,7 @@ bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, u
         Param& p = s.params.items[i];
         set_ramp_time(p.smoother, sample_rate, p.spec->smoothing_seconds);
     }
-    jump_smoothers(s);
+    clear_modulation_and_jump_smoothers(s);
     uint32_t latency = s.processor->activate(sample_rate, max_frames, s.offline);
     bool changed = s.latency_reported && latency != s.latency;
     s.latency = latency;
@@ -235,7 +249,7 @@ void CLAP_ABI plugin_stop_processing(const clap_plugin_t*) {}
 void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {
     PluginShell& s = shell_of(plugin);
     if (!s.active) return;
-    jump_smoothers(s);
+    clear_modulation_and_jump_smoothers(s);
     s.processor->reset();
 }
 
@@ -275,7 +289,7 @@ clap_process_status process_events_and_audio(PluginShell& s, const clap_process_
         for (uint32_t c = 0; c < whole.aux_channels; ++c) whole.aux[c] = aux.data32[c];
     }
 
-    // Sample-accurate automation: the block is split at every parameter change.
+    // Sample-accurate automation and modulation: the block is split at every parameter event.
     auto run = [&](uint32_t from, uint32_t to) {
         if (to <= from) return;
         sync_smoother_targets(s);
@@ -288,7 +302,7 @@ clap_process_status process_events_and_audio(PluginShell& s, const clap_process_
     uint32_t done = 0;
     for (uint32_t i = 0; i < event_count; ++i) {
         const clap_event_header_t* e = in->get(in, i);
-        if (!e || e->space_id != CLAP_CORE_EVENT_SPACE_ID || e->type != CLAP_EVENT_PARAM_VALUE) continue;
+        if (!is_param_event(e)) continue;
         uint32_t at = std::min(e->time, frames);
         if (at > done) {
             run(done, at);
@@ -335,6 +349,7 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, uint32_t index, clap_
     info->flags = CLAP_PARAM_IS_AUTOMATABLE;
     if (is_discrete(spec)) info->flags |= CLAP_PARAM_IS_STEPPED;
     if (spec.kind == ParamKind::Choice || spec.kind == ParamKind::Boolean) info->flags |= CLAP_PARAM_IS_ENUM;
+    if (spec.modulatable) info->flags |= CLAP_PARAM_IS_MODULATABLE;
     info->cookie = nullptr;
     copy_name(info->name, sizeof info->name, spec.name);
     copy_name(info->module, sizeof info->module, "");

@@ -52,8 +52,8 @@ private:
     dsp::ChainSettings settings() const {
         const ParamList& p = params(shell_);
         dsp::ChainSettings s;
-        s.thresh = float_value(p.items[kThresh]);
-        s.step = float_value(p.items[kStep]);
+        s.thresh = effective_value(p.items[kThresh]);  // host modulation included
+        s.step = effective_value(p.items[kStep]);
         s.weight = index_value(p.items[kWeight]);
         s.link = bool_value(p.items[kLink]);
         s.caps = index_value(p.items[kCaps]);

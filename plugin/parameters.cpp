@@ -62,15 +62,15 @@ std::string lower(std::string_view text) {
 }
 
 constexpr ParamSpec db_param(const char* id, const char* name, double min, double max, double def) {
-    return {id, name, ParamKind::Float, min, max, def, 0.1, " dB", {}, 0.030, db_text, nullptr};
+    return {id, name, ParamKind::Float, min, max, def, 0.1, " dB", {}, 0.030, db_text, nullptr, true};
 }
 
 const std::array<ParamSpec, kParamCount> kSpecs = {{
     db_param("input", "INPUT", -24, 24, 6),
     db_param("thresh", "THRESHOLD", -40, 0, -30),
     db_param("output", "OUTPUT", -24, 12, -12),
-    {"mix", "MIX", ParamKind::Float, 0, 1, 1, 0, " %", {}, 0.030, mix_text, mix_from_text},
-    {"step", "STEP", ParamKind::Float, 0, 22, 20, 0.1, "", {}, 0, step_text, step_from_text},
+    {"mix", "MIX", ParamKind::Float, 0, 1, 1, 0, " %", {}, 0.030, mix_text, mix_from_text, true},
+    {"step", "STEP", ParamKind::Float, 0, 22, 20, 0.1, "", {}, 0, step_text, step_from_text, true},
     {"weight", "Control weighting", ParamKind::Choice, 0, 1, 0, 1, "", kWeightings, 0, nullptr, nullptr},
     db_param("ref", "Reference 0 dBFS (dBu)", -12, 24, 0),
     {"link", "Stereo link", ParamKind::Boolean, 0, 1, 1, 0, "", {}, 0, nullptr, nullptr},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "framework/clap/ext/params.h"
@@ -15,7 +17,7 @@ namespace qor {
 namespace {
 
 const ParamSpec kSpecs[] = {
-    {"gain", "GAIN", ParamKind::Float, -24, 24, 0, 0.1, " dB", {}, 0.001, nullptr, nullptr},
+    {"gain", "GAIN", ParamKind::Float, -24, 24, 0, 0.1, " dB", {}, 0.001, nullptr, nullptr, /*modulatable=*/true},
     {"depth", "DEPTH", ParamKind::Float, 0, 10, 5, 0, "", {}, 0, nullptr, nullptr},
 };
 const AudioPortSpec kInputs[] = {{"Input", 2, true}, {"Sidechain", 2, false}};
@@ -35,6 +37,7 @@ struct Recorder : AudioProcessor {
         uint32_t aux_channels;
     };
     std::vector<Part> parts;
+    std::vector<float> gains;  // the smoothed gain at every sample
     int resets = 0;
     std::function<void()> during_process;  // e.g. an edit from another thread mid-call
     uint32_t activate(double rate, uint32_t, bool) override { return uint32_t(rate / 1000); }
@@ -43,7 +46,8 @@ struct Recorder : AudioProcessor {
     void process(const AudioBlock& b) override {
         ParamList& p = params(*shell);
         float g = next(p.items[0].smoother);
-        for (uint32_t i = 1; i < b.frames; ++i) next(p.items[0].smoother);
+        gains.push_back(g);
+        for (uint32_t i = 1; i < b.frames; ++i) gains.push_back(next(p.items[0].smoother));
         parts.push_back({b.frames, float_value(p.items[1]), g, b.aux_channels});
         for (uint32_t i = 0; i < b.frames; ++i) b.main[0][i] += 1.f;
         if (during_process) during_process();
@@ -271,6 +275,84 @@ TEST_F(ShellFixture, MainThreadCallbacksMarkTheStateDirtyAndWakeTheWorker) {
     for (int spin = 0; spin < 4000 && runs.load() == 0; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(host.dirty_marks.load(), 1);
+}
+
+clap_event_param_mod_t modulation(clap_id id, double amount, uint32_t time, int32_t note_id = -1) {
+    clap_event_param_mod_t e{};
+    e.header = {sizeof e, time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_MOD, 0};
+    e.param_id = id;
+    e.note_id = note_id;
+    e.port_index = e.channel = e.key = -1;
+    e.amount = amount;
+    return e;
+}
+
+TEST_F(ShellFixture, ModulationMovesTheSmoothedValueOnlyAndEndsWithResetAndActivation) {
+    clap_param_info_t info;
+    ASSERT_TRUE(params_ext->get_info(plugin, 0, &info));
+    EXPECT_TRUE(info.flags & CLAP_PARAM_IS_MODULATABLE);
+    ASSERT_TRUE(params_ext->get_info(plugin, 1, &info));
+    EXPECT_FALSE(info.flags & CLAP_PARAM_IS_MODULATABLE);
+
+    const clap_id gain = param_hash("gain"), depth = param_hash("depth");
+    const std::string state_before = save_state_text(*shell);
+    test::StereoBuffers io(256);
+    test::Events in;
+    in.push(modulation(gain, 30, 100).header);                  // clamped at the top of the range
+    in.push(modulation(depth, 3, 100).header);                  // not modulatable: ignored
+    in.push(modulation(gain, -30, 120, /*note_id=*/4).header);  // per note: not offered, ignored
+    run(io, 256, in);
+    ASSERT_EQ(recorder->parts.size(), 3u);  // split at each modulation, like at a value event
+    EXPECT_EQ(recorder->parts[1].frames, 20u);
+    EXPECT_EQ(recorder->gains[99], 0.f);
+    EXPECT_FLOAT_EQ(recorder->gains[100], 0.5f);  // 1 ms ramp of 48 steps towards 24
+    EXPECT_EQ(recorder->gains.back(), 24.f);
+    EXPECT_EQ(recorder->parts[2].depth, 5.f);
+    double value = -1;
+    ASSERT_TRUE(params_ext->get_value(plugin, gain, &value));
+    EXPECT_EQ(value, 0.0);
+    EXPECT_EQ(save_state_text(*shell), state_before);
+
+    // Reset, then deactivation and activation, each start again without modulation.
+    for (bool reactivate : {false, true}) {
+        test::Events again;
+        again.push(modulation(gain, -12, 0).header);
+        run(io, 64, again);
+        EXPECT_EQ(params(*shell).items[0].smoother.target, -12.f);
+        if (reactivate) {
+            plugin->stop_processing(plugin);
+            plugin->deactivate(plugin);
+            ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 4096));
+            ASSERT_TRUE(plugin->start_processing(plugin));
+        } else {
+            plugin->reset(plugin);
+        }
+        recorder->gains.clear();
+        test::Events none;
+        run(io, 64, none);
+        EXPECT_EQ(recorder->gains.front(), 0.f) << reactivate;
+        EXPECT_EQ(recorder->gains.back(), 0.f) << reactivate;
+    }
+}
+
+// Random offsets at every sample never move the smoothed value by more than one ramp step
+// over the whole range per sample.
+TEST_F(ShellFixture, ModulationAtEverySampleStaysWithinTheSmoothingSlope) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> amount(-60, 60);
+    const float max_step = 48.f / 48.f;  // range / steps of a 1 ms ramp at 48 kHz
+    test::StereoBuffers io(128);
+    for (int block = 0; block < 200; ++block) {
+        test::Events in;
+        for (uint32_t t = 0; t < 128; ++t) in.push(modulation(param_hash("gain"), amount(random), t).header);
+        if (block % 7 == 0) in.param(param_hash("gain"), amount(random), 64);
+        run(io, 128, in);
+    }
+    ASSERT_EQ(recorder->gains.size(), 200u * 128u);
+    for (size_t i = 1; i < recorder->gains.size(); ++i) {
+        ASSERT_LE(std::fabs(recorder->gains[i] - recorder->gains[i - 1]), max_step * 1.0001f) << i;
+        ASSERT_LE(std::fabs(recorder->gains[i]), 24.f) << i;
+    }
 }
 
 TEST_F(ShellFixture, ReportsLatencyAtActivationAndTellsTheHostWhenItChanges) {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cmath>
 #include <new>
+#include <random>
 #include <thread>
 
+#include "framework/clap/events.h"
 #include "framework/clap/ext/render.h"
 #include "plugin/instance.h"
 #include "plugin/parameters.h"
@@ -99,6 +102,83 @@ TEST(AudioThread, AllocatesNothingAcrossThousandsOfBlocksAndConfigurationChanges
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     EXPECT_EQ(allocations.load(), 0);
+
+    plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+}
+
+// Ten seconds of host modulation on every modulatable parameter at every sample, with random
+// offsets (past the ends of the ranges too), in blocks of 1 to 16 samples: nothing allocated,
+// every sample finite, and no smoothed value moving faster per sample than its own ramp allows
+// over the whole range.
+TEST(AudioThread, ModulationAtEverySampleAllocatesNothingAndKeepsToTheSmoothing) {
+    test::FakeHost host;
+    const clap_plugin_t* plugin = create_instance(&host.host);
+    ASSERT_TRUE(plugin->init(plugin));
+    auto* render = static_cast<const clap_plugin_render_t*>(plugin->get_extension(plugin, CLAP_EXT_RENDER));
+    ASSERT_TRUE(render->set(plugin, CLAP_RENDER_REALTIME));
+    ParamList& list = params(shell_of_instance(plugin));
+    set_plain_value(list.items[kOs], 0);  // keeps ten seconds quick
+    ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 512));
+    ASSERT_TRUE(plugin->start_processing(plugin));
+
+    const uint32_t modulated[] = {kInput, kThresh, kOutput, kMix, kStep, kRef, kMicGain};
+    std::mt19937 random(23);
+    std::uniform_real_distribution<double> unit(-1.2, 1.2);
+    std::uniform_int_distribution<uint32_t> block_size(1, 16);
+    test::StereoBuffers io(16);
+    test::Events events, out;
+    events.items.reserve(16 * 7);
+    out.items.reserve(64);
+    clap_output_events_t out_list = out.output();
+    float before[kParamCount];
+    for (uint32_t k : modulated) before[k] = list.items[k].smoother.current;
+
+    const uint64_t total = 10 * 48000;
+    for (uint64_t done = 0; done < total;) {
+        const uint32_t frames = block_size(random);
+        events.items.clear();
+        for (uint32_t t = 0; t < frames; ++t) {
+            for (uint32_t k : modulated) {
+                const ParamSpec& spec = *list.items[k].spec;
+                clap_event_param_mod_t e{};
+                e.header = {sizeof e, t, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_MOD, 0};
+                e.param_id = list.items[k].host_id;
+                e.note_id = -1;
+                e.port_index = e.channel = e.key = -1;
+                e.amount = unit(random) * (spec.max - spec.min);
+                events.push(e.header);
+            }
+        }
+        for (uint32_t i = 0; i < frames; ++i) {
+            io.left[i] = 0.3f * std::sin(0.05f * float(done + i));
+            io.right[i] = -io.left[i];
+        }
+        clap_input_events_t in_list = events.input();
+        clap_process_t p = io.process(frames, &in_list, &out_list);
+        counting = true;
+        plugin->process(plugin, &p);
+        counting = false;
+        for (uint32_t i = 0; i < frames; ++i)
+            ASSERT_TRUE(std::isfinite(io.left[i]) && std::isfinite(io.right[i])) << done + i;
+        for (uint32_t k : modulated) {
+            const Param& param = list.items[k];
+            const LinearSmoother& sm = param.smoother;
+            if (sm.steps_per_change > 0) {
+                const float slope = float(param.spec->max - param.spec->min) / float(sm.steps_per_change);
+                ASSERT_LE(std::fabs(sm.current - before[k]), float(frames) * slope * 1.0001f)
+                    << param.spec->id << " at " << done;
+            }
+            ASSERT_GE(sm.current, param.spec->min);
+            ASSERT_LE(sm.current, param.spec->max);
+            before[k] = sm.current;
+        }
+        host.run_callback(plugin);
+        done += frames;
+    }
+    EXPECT_EQ(allocations.load(), 0);
+    for (uint32_t k : modulated) EXPECT_EQ(plain_value(list.items[k]), list.items[k].spec->default_value);
 
     plugin->stop_processing(plugin);
     plugin->deactivate(plugin);

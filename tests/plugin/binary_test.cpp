@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -239,6 +240,54 @@ TEST(Binary, PowerOffLeavesTheDelayedInputWithinTenMilliseconds) {
     double after = 0;
     for (size_t i = on_at + 480 + latency; i < on_at + 2480 + latency; ++i) after += std::fabs(y[0][i] - dry(i, 0));
     EXPECT_GT(after, 0.5 * before);
+}
+
+// Host modulation: an offset on a modulatable parameter sounds exactly like moving the value
+// to the clamped sum at the same sample (both glide through the same smoothing), while the
+// value the host reads and the saved state stay the base. Re-activation drops the offset.
+TEST(Binary, ModulationSoundsLikeTheSumAndLeavesTheValueAlone) {
+    auto flags = load();
+    ASSERT_TRUE(flags);
+    std::set<clap_id> modulatable;
+    for (const char* id : {"input", "thresh", "output", "mix", "step", "ref", "micgain"}) modulatable.insert(id_of(id));
+    for (const ParamInfo& info : flags->param_list) {
+        EXPECT_EQ((info.flags & CLAP_PARAM_IS_MODULATABLE) != 0, modulatable.contains(info.id)) << info.name;
+        EXPECT_FALSE(info.flags & (CLAP_PARAM_IS_MODULATABLE_PER_NOTE_ID | CLAP_PARAM_IS_MODULATABLE_PER_KEY |
+                                   CLAP_PARAM_IS_MODULATABLE_PER_CHANNEL | CLAP_PARAM_IS_MODULATABLE_PER_PORT));
+    }
+
+    struct Row {
+        const char* id;
+        double base, offset, sum;  // sum: base + offset clamped into the range
+        bool reactivate = false;   // also checks that a new activation drops the offset
+    };
+    const Row rows[] = {
+        {"input", 0, 9, 9, true},        {"input", 20, 10, 24},    {"thresh", -30, 12, -18}, {"thresh", -30, -50, -40},
+        {"output", -12, -6, -18},  {"mix", 1, -0.625, 0.375, true}, {"mix", 0.5, 2, 1},     {"step", 20, -8, 12},
+        {"step", 10, 15, 22, true},      {"ref", 0, 7.5, 7.5},      {"micgain", 15, 20, 35}, {"micgain", 5, -30, 0},
+    };
+    const uint32_t at = 1200;
+    auto x = noise(7200, 0.3f);
+    for (const Row& r : rows) {
+        const std::vector<Change> base = {{0, "os", 0}, {0, r.id, r.base}};  // "OFF" keeps it quick
+        auto modulated = started(48000, RenderMode::offline, base);
+        auto moved = started(48000, RenderMode::offline, base);
+        ASSERT_TRUE(modulated && moved);
+        auto state_before = save_state(*modulated);
+        auto y_mod = render(*modulated, x, {{at, r.id, r.offset, /*modulation=*/true}});
+        auto y_moved = render(*moved, x, {{at, r.id, r.sum}});
+        EXPECT_EQ(y_mod, y_moved) << r.id << " " << r.base << " + " << r.offset;
+        EXPECT_EQ(*get_param_value(*modulated, id_of(r.id)), r.base) << r.id;
+        EXPECT_EQ(*save_state(*modulated), *state_before) << r.id;
+
+        // A fresh activation forgets the offset: the same as an instance that never had one.
+        if (!r.reactivate) continue;
+        deactivate(*modulated);
+        ASSERT_TRUE(activate(*modulated, 48000, 1, 4096).ok());
+        ASSERT_TRUE(start_processing(*modulated).ok());
+        auto plain = started(48000, RenderMode::offline, base);
+        EXPECT_EQ(render(*modulated, x, {}), render(*plain, x, {})) << r.id;
+    }
 }
 
 // A steady tone, so that the processed share's level shows the configuration fades.

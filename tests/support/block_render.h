@@ -18,6 +18,7 @@ struct Change {
     uint32_t at;  // absolute sample position
     const char* id;
     double value;  // plain
+    bool modulation = false;  // the value is a modulation offset (CLAP_EVENT_PARAM_MOD)
 };
 
 struct BlockPattern {
@@ -39,9 +40,13 @@ inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
     for (size_t pos = 0; pos < frames;) {
         const uint32_t n = std::min<uint32_t>(size(random), uint32_t(frames - pos));
         host::clear_events(events);
-        for (const Change& c : changes)
-            if (c.at >= pos && c.at < pos + n)
+        for (const Change& c : changes) {
+            if (c.at < pos || c.at >= pos + n) continue;
+            if (c.modulation)
+                host::push_param_mod(events, host::param_hash(c.id), c.value, uint32_t(c.at - pos));
+            else
                 host::push_param_value(events, host::param_hash(c.id), c.value, uint32_t(c.at - pos));
+        }
         host::AudioBlock block;
         block.input = {input[0].data() + pos, input[1].data() + pos};
         block.output = {output[0].data() + pos, output[1].data() + pos};

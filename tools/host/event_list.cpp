@@ -50,6 +50,23 @@ bool push_event(EventList& list, const clap_event_header_t& event) {
     return true;
 }
 
+void push_param_mod(EventList& list, clap_id param_id, double amount, std::uint32_t time) {
+    clap_event_param_mod_t event{};
+    event.header.size = sizeof(event);
+    event.header.time = time;
+    event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+    event.header.type = CLAP_EVENT_PARAM_MOD;
+    event.header.flags = 0;
+    event.param_id = param_id;
+    event.cookie = nullptr;
+    event.note_id = -1;
+    event.port_index = -1;
+    event.channel = -1;
+    event.key = -1;
+    event.amount = amount;
+    push_event(list, event.header);
+}
+
 void push_param_value(EventList& list, clap_id param_id, double plain_value, std::uint32_t time) {
     clap_event_param_value_t event{};
     event.header.size = sizeof(event);

@@ -25,6 +25,8 @@ bool push_event(EventList& list, const clap_event_header_t& event);
 
 // A global CLAP_EVENT_PARAM_VALUE event (all note fields -1) at sample offset `time`.
 void push_param_value(EventList& list, clap_id param_id, double plain_value, std::uint32_t time);
+// A global CLAP_EVENT_PARAM_MOD event: an offset of `amount` in plain units.
+void push_param_mod(EventList& list, clap_id param_id, double amount, std::uint32_t time);
 
 std::size_t event_count(const EventList& list);
 const clap_event_header_t* event_at(const EventList& list, std::size_t index);
