@@ -190,6 +190,14 @@ void knob(Frame& f, ImDrawList* dl, const PanelFrame& pf, const KnobPlace& k, ui
     Vec2 from = pf.at(k.x + 0.18f * k.r * s, k.y - 0.18f * k.r * c);
     Vec2 to = pf.at(k.x + 0.8f * k.r * s, k.y - 0.8f * k.r * c);
     round_line(dl, im(from), im(to), 0.13f * k.r * u, 0.065f * k.r * u, kInk);
+    if (p.mod_offset.load(std::memory_order_relaxed) != 0.f) {
+        // The host modulates this knob: a thin outer mark where the modulated value is.
+        const float m = float(to_normalized(*p.spec, effective_value(p)) * 270.0 - 135.0) * kDegrees;
+        const float ms = std::sin(m), mc = std::cos(m);
+        Vec2 inner = pf.at(k.x + 0.55f * k.r * ms, k.y - 0.55f * k.r * mc);
+        Vec2 outer = pf.at(k.x + 0.8f * k.r * ms, k.y - 0.8f * k.r * mc);
+        round_line(dl, im(inner), im(outer), 0.05f * k.r * u, 0.025f * k.r * u, kInk);
+    }
     if (hovered || f.session.drag_param == index)
         bubble(f, dl, pf, k.id, {k.x, k.y + k.r + 4.6f}, value_to_text(*p.spec, plain_value(p)));
 }

@@ -226,6 +226,29 @@ TEST_F(EditorWindow, FaceplateAtFullScale) {
     EXPECT_TRUE(near(px(89, 12.2f), faceplate_pixel(89, 12.2f), 2, "nothing left of 91"));
 }
 
+// Host modulation shows as a thin mark at the modulated value; the pointer stays at the value.
+TEST_F(EditorWindow, AModulatedKnobShowsAThinMarkAtTheModulatedValue) {
+    HostedEditor h;
+    ASSERT_TRUE(h.open());
+    set_normalized_value(h.param(zelmor::kInput), 0.0);
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 368);
+    auto mark_point = [&](float n) {  // on the mark's line, beyond the pointer's middle
+        float a = (n * 270 - 135) * 3.14159265f / 180;
+        const KnobPlace& k = kKnobs[0];
+        return pf.at(k.x + 0.7f * k.r * std::sin(a), k.y - 0.7f * k.r * std::cos(a));
+    };
+    for (bool modulated : {false, true}) {
+        if (modulated) {
+            ASSERT_TRUE(set_mod_offset(h.param(zelmor::kInput), 48.0));  // to the top
+        }
+        ASSERT_TRUE(h.wait_frames(3));
+        HostedEditor::Shot s = h.capture();
+        const Vec2 top = mark_point(1), base = pf.at(pointer_point(kKnobs[0], 0));
+        EXPECT_EQ(bool(near(s.at(top.x, top.y), rgb(kInk), 40, "mark at the top")), modulated);
+        EXPECT_TRUE(near(s.at(base.x, base.y), rgb(kInk), 12, "pointer at the value"));
+    }
+}
+
 TEST_F(EditorWindow, FaceplateAtEightyPercentLeavesAStrip) {
     HostedEditor h;
     zelmor::set_editor_size(zelmor::editor_state_of(h.plugin), {1043, 324});
