@@ -334,7 +334,6 @@ void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
         s.host_state->mark_dirty(s.host);
 }
 
-
 // ---- clap.params ----------------------------------------------------------------------
 
 uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) { return shell_of(plugin).params.count; }

@@ -324,6 +324,57 @@ TEST_F(EditorWindow, PointerEventsFromTheWindowSystem) {
     EXPECT_NEAR(normalized_value(h.param(zelmor::kInput)), 0.375, 1e-6);
 }
 
+// Choosing the other size from the settings menu changes what the state saves: the host is
+// told so on its main thread.
+TEST_F(EditorWindow, ChoosingAnotherSizeMarksTheStateDirty) {
+    Vec2 menu_at, item_at;
+    {  // where the menu and its "80 %" item are, from the same editor without a window
+        EditorRig r;
+        r.open();
+        menu_at = r.at_units(100, 30);
+        r.click(menu_at, 1);
+        r.frame();
+        r.frame();
+        const ItemRecord* item = r.item("settings:80 %");
+        ASSERT_NE(item, nullptr);
+        item_at = {item->rect.x + item->rect.w / 2, item->rect.y + item->rect.h / 2};
+    }
+    HostedEditor h;
+    ASSERT_TRUE(h.open());
+    ASSERT_TRUE(h.wait_frames(3));
+    ::Window root = 0, parent_of = 0, *children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(h.display, h.parent, &root, &parent_of, &children, &count);
+    ASSERT_EQ(count, 1u);
+    ::Window child = children[0];
+    XFree(children);
+    auto send = [&](int type, Vec2 p, unsigned button, unsigned state) {
+        const int x = int(p.x), y = int(p.y);
+        XEvent e{};
+        if (type == MotionNotify) {
+            e.xmotion = {MotionNotify, 0, True, h.display, child, root, 0, CurrentTime, x, y, x, y, state, 0, True};
+        } else {
+            e.xbutton = {type, 0, True, h.display, child, root, 0, CurrentTime, x, y, x, y, state, button, True};
+        }
+        XSendEvent(h.display, child, False, 0, &e);
+        XFlush(h.display);
+        ASSERT_TRUE(h.wait_frames(2));
+    };
+    send(MotionNotify, menu_at, 0, 0);
+    send(ButtonPress, menu_at, 3, 0);
+    send(ButtonRelease, menu_at, 3, Button3Mask);
+    send(MotionNotify, item_at, 0, 0);
+    send(ButtonPress, item_at, 1, 0);
+    send(ButtonRelease, item_at, 1, Button1Mask);
+    ASSERT_TRUE(h.wait_frames(2));
+    const zelmor::EditorSize size = zelmor::editor_size(zelmor::editor_state_of(h.plugin));
+    EXPECT_EQ(size.width, 1043u);
+    EXPECT_EQ(size.height, 324u);
+    EXPECT_EQ(h.host.dirty_marks.load(), 0);  // not from the editor's own thread
+    ASSERT_TRUE(h.host.run_callback(h.plugin));
+    EXPECT_EQ(h.host.dirty_marks.load(), 1);
+}
+
 TEST_F(EditorWindow, SeveralEditorsAtOnce) {
     HostedEditor a, b;
     ASSERT_TRUE(a.open());
