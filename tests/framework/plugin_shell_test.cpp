@@ -228,6 +228,39 @@ TEST_F(ShellFixture, AnEditAsksForAFlushInEveryStateUnlessACallIsUnderWay) {
     EXPECT_EQ(reinterpret_cast<const clap_event_param_value_t*>(later.at(0))->value, 7.5);
 }
 
+// Edits from another thread while blocks run: every edit reaches the host, and whatever is
+// left after the last block was announced by a flush request (directly or through the main
+// thread), so a host that processes again only when asked loses nothing.
+TEST_F(ShellFixture, EditsFromAnotherThreadAllReachTheHostWhoProcessesWhenAsked) {
+    constexpr int edits = 1000;
+    std::atomic<bool> done{false};
+    std::thread gui([&] {
+        for (int i = 0; i < edits; ++i) {
+            begin_gesture(*shell, 1);
+            set_gesture_value(*shell, 1, (i % 10) / 10.0);
+            end_gesture(*shell, 1);
+            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+    });
+    test::StereoBuffers io(32);
+    test::Events none, out;
+    out.items.reserve(3 * edits);
+    int asked_before_last_block = 0;
+    auto block = [&] {
+        asked_before_last_block = host.flush_requests.load();
+        run(io, 32, none, &out);
+    };
+    while (!done) {
+        block();
+        host.run_callback(plugin);
+    }
+    gui.join();
+    host.run_callback(plugin);
+    if (host.flush_requests.load() > asked_before_last_block) block();
+    EXPECT_EQ(out.items.size(), size_t(3 * edits));
+}
+
 TEST_F(ShellFixture, AStateLoadThatChangesValuesAsksTheHostToReadThemAgain) {
     auto* state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
     const std::string current = save_state_text(*shell);
