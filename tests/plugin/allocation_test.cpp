@@ -128,8 +128,14 @@ TEST(AudioThread, ModulationAtEverySampleAllocatesNothingAndKeepsToTheSmoothing)
     std::uniform_real_distribution<double> unit(-1.2, 1.2);
     std::uniform_int_distribution<uint32_t> block_size(1, 16);
     test::StereoBuffers io(16);
-    test::Events events, out;
-    events.items.reserve(16 * 7);
+    std::vector<clap_event_param_mod_t> mods;  // one flat list, refilled for every block
+    mods.reserve(16 * 7);
+    const clap_input_events_t in_list = {
+        &mods, [](const clap_input_events_t* l) { return uint32_t(static_cast<const decltype(mods)*>(l->ctx)->size()); },
+        [](const clap_input_events_t* l, uint32_t i) {
+            return &(*static_cast<const decltype(mods)*>(l->ctx))[i].header;
+        }};
+    test::Events out;
     out.items.reserve(64);
     clap_output_events_t out_list = out.output();
     float before[kParamCount];
@@ -138,7 +144,7 @@ TEST(AudioThread, ModulationAtEverySampleAllocatesNothingAndKeepsToTheSmoothing)
     const uint64_t total = 10 * 48000;
     for (uint64_t done = 0; done < total;) {
         const uint32_t frames = block_size(random);
-        events.items.clear();
+        mods.clear();
         for (uint32_t t = 0; t < frames; ++t) {
             for (uint32_t k : modulated) {
                 const ParamSpec& spec = *list.items[k].spec;
@@ -148,14 +154,13 @@ TEST(AudioThread, ModulationAtEverySampleAllocatesNothingAndKeepsToTheSmoothing)
                 e.note_id = -1;
                 e.port_index = e.channel = e.key = -1;
                 e.amount = unit(random) * (spec.max - spec.min);
-                events.push(e.header);
+                mods.push_back(e);
             }
         }
         for (uint32_t i = 0; i < frames; ++i) {
             io.left[i] = 0.3f * std::sin(0.05f * float(done + i));
             io.right[i] = -io.left[i];
         }
-        clap_input_events_t in_list = events.input();
         clap_process_t p = io.process(frames, &in_list, &out_list);
         counting = true;
         plugin->process(plugin, &p);
