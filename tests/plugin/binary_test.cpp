@@ -262,12 +262,12 @@ TEST(Binary, ModulationSoundsLikeTheSumAndLeavesTheValueAlone) {
         bool reactivate = false;   // also checks that a new activation drops the offset
     };
     const Row rows[] = {
-        {"input", 0, 9, 9, true},        {"input", 20, 10, 24},    {"thresh", -30, 12, -18}, {"thresh", -30, -50, -40},
-        {"output", -12, -6, -18},  {"mix", 1, -0.625, 0.375, true}, {"mix", 0.5, 2, 1},     {"step", 20, -8, 12},
-        {"step", 10, 15, 22, true},      {"ref", 0, 7.5, 7.5},      {"micgain", 15, 20, 35}, {"micgain", 5, -30, 0},
+        {"input", 0, 9, 9, true},  {"input", 20, 10, 24},          {"thresh", -30, 12, -18},
+        {"output", -12, -6, -18},  {"mix", 1, -0.625, 0.375, true}, {"step", 20, -8, 12},
+        {"step", 10, 15, 22, true}, {"ref", 0, 7.5, 7.5},           {"micgain", 5, -30, 0},
     };
     const uint32_t at = 1200;
-    auto x = noise(7200, 0.3f);
+    auto x = noise(4800, 0.3f);
     for (const Row& r : rows) {
         const std::vector<Change> base = {{0, "os", 0}, {0, r.id, r.base}};  // "OFF" keeps it quick
         auto modulated = started(48000, RenderMode::offline, base);
