@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -311,6 +312,7 @@ private:
     void translate_out_room(OutRoom& room, IParameterChanges* output_changes);
     void deliver_ui_edits();
     void notify_latency_if_changed();
+    void settle_host_values();
 
     std::atomic<uint32> refs_{1};
     clap_host_t host_{};
@@ -332,7 +334,7 @@ private:
     ProcessSetup setup_{kRealtime, kSample32, 0, 0};
     bool setup_done_ = false;
     bool active_ = false;
-    bool processing_ = false;
+    std::atomic<bool> processing_{false};
     uint32 reported_latency_ = 0;
     bool latency_known_ = false;
 
@@ -828,9 +830,33 @@ tresult PluginObject::setComponentState(IBStream* state) {
     return load_state_text(*text);
 }
 
+// Values the host set through the controller while active reach the plug-in with the next
+// process call; a state saved before that would miss them. While processing, give the audio
+// thread a moment to take them; while not, nothing else runs the plug-in, so they are applied
+// here as that call would.
+void PluginObject::settle_host_values() {
+    if (!active_ || !host_values_.front()) return;
+    if (processing_.load()) {
+        for (int i = 0; i < 200 && host_values_.front(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    if (!params_ext_ || !params_ext_->flush) return;
+    InList values;
+    HostValue hv;
+    while (host_values_.try_pop(hv)) values.events.push_back(param_event(hv.id, hv.plain, 0));
+    values.count = values.events.size();
+    values.list = {&values, in_size, in_get};
+    main_out_.count = 0;
+    t_in_audio = true;
+    params_ext_->flush(plugin_, &values.list, &main_out_.list);
+    t_in_audio = false;
+    translate_out_room(main_out_, nullptr);
+}
+
 tresult PluginObject::getState(IBStream* state) {
     if (!state) return kInvalidArgument;
     if (!state_ext_ || !state_ext_->save) return kResultFalse;
+    settle_host_values();
     std::string text;
     clap_ostream_t out{&text, ostream_write};
     if (!state_ext_->save(plugin_, &out)) return kResultFalse;
