@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(
+  ardour
   cmake ninja-build g++ clang clang-16 pkg-config
   googletest libgtest-dev libbenchmark-dev
   nlohmann-json3-dev libsndfile1-dev
