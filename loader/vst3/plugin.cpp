@@ -1089,14 +1089,19 @@ tresult EditorView::setFrame(IPlugFrame* frame) {
 
 tresult EditorView::setContentScaleFactor(ScaleFactor factor) {
     if (!(factor > 0) || !std::isfinite(factor) || factor > 16) return kInvalidArgument;
+    const double old_scale = scale_;
     scale_ = factor;
     if (!gui_created_) return kResultOk;
     const clap_plugin_gui_t* gui = owner_->gui();
-    ViewRect before{}, after{};
+    ViewRect before{};
     getSize(&before);
     if (!gui->set_scale || !gui->set_scale(owner_->clap(), factor)) return kResultFalse;
-    getSize(&after);
-    if (frame_ && (after.right != before.right || after.bottom != before.bottom)) frame_->resizeView(this, &after);
+    // The window keeps its size until someone sets a new one: the host, asked through the frame.
+    ViewRect after{0, 0, int32(std::lround(before.right * double(factor) / old_scale)),
+                   int32(std::lround(before.bottom * double(factor) / old_scale))};
+    if (after.right == before.right && after.bottom == before.bottom) return kResultOk;
+    if (frame_ && frame_->resizeView(this, &after) == kResultOk) return kResultOk;
+    if (gui->set_size) gui->set_size(owner_->clap(), uint32_t(after.right), uint32_t(after.bottom));
     return kResultOk;
 }
 
