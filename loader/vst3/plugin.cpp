@@ -361,9 +361,10 @@ void CLAP_ABI log_message(const clap_host_t*, clap_log_severity severity, const 
 }
 const clap_host_log_t kHostLog = {log_message};
 
-bool CLAP_ABI is_main_thread(const clap_host_t* host) {
-    return std::this_thread::get_id() == PluginObject::self(host)->main_thread_;
-}
+// VST3 hosts make every call but process from what they treat as their UI thread, and some
+// (Ardour among them) activate from another thread than the one that created the plug-in;
+// they serialise those calls, so for the plug-in each of them is a main-thread call.
+bool CLAP_ABI is_main_thread(const clap_host_t*) { return !t_in_audio; }
 bool CLAP_ABI is_audio_thread(const clap_host_t*) { return t_in_audio; }
 const clap_host_thread_check_t kHostThreadCheck = {is_main_thread, is_audio_thread};
 
