@@ -130,6 +130,31 @@ TEST(Vst3Editor, EmbedsResizesWithTheScaleAndHandsEditsToTheUiThread) {
     EXPECT_EQ(p.controller->setParamNormalized(power, 1.0), vst3::kResultOk);
     EXPECT_EQ(p.controller->getParamNormalized(power), 1.0);
 
+    // While processing, the edit travels with the audio: as an output parameter change of a
+    // block, and again to the handler on the UI thread.
+    ASSERT_TRUE(start(p, {}).ok());
+    std::vector<float> silence(256), out_l(256), out_r(256);
+    bool seen_output = false;
+    send_button(d, editor_window, ButtonPress, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    send_button(d, editor_window, ButtonRelease, x, y);
+    ASSERT_TRUE(pump_until(p, [&] {
+        BlockAudio block;
+        block.input = {silence.data(), silence.data()};
+        block.output = {out_l.data(), out_r.data()};
+        block.frames = 256;
+        EXPECT_TRUE(process_block(p, block, {}).ok());
+        for (const Point& pt : p.output_points) seen_output |= pt.id == power && pt.normalized == 0.0;
+        return edits_of().size() >= 6 && edits_of().back().kind == 'e';
+    }));
+    EXPECT_TRUE(seen_output);
+    const auto more = edits_of();
+    ASSERT_EQ(more.size(), 6u);
+    EXPECT_EQ(more[4].kind, 'p');
+    EXPECT_EQ(more[4].value, 0.0);
+    for (const auto& e : more) EXPECT_TRUE(e.on_ui_thread);
+    stop(p);
+
     // Content scale: the view asks the frame for the new size.
     void* scale_support = nullptr;
     ASSERT_EQ(p.view->queryInterface(vst3::IPlugViewContentScaleSupport::iid.bytes, &scale_support), vst3::kResultOk);
