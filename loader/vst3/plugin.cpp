@@ -277,7 +277,7 @@ public:
     tresult setComponentHandler(IComponentHandler* handler) override;
     IPlugView* createView(FIDString name) override;
 
-    // ITimerHandler: the UI thread's turn.
+    // ITimerHandler: the host runs it on its UI thread, the thread for component-handler calls.
     void onTimer() override { pump(); }
 
     // For the view.
@@ -302,7 +302,6 @@ public:
     std::atomic<bool> callback_requested_{false};
     std::atomic<bool> latency_changed_{false};
     std::atomic<uint64_t> size_request_{0};  // width << 32 | height; 0 = none
-    std::thread::id main_thread_;
 
 private:
     const ParamEntry* find(ParamID id) const;
@@ -416,7 +415,6 @@ const T* extension(const clap_plugin_t* plugin, const char* id) {
 // ---- PluginObject ---------------------------------------------------------------------------
 
 bool PluginObject::create(const clap_plugin_factory_t& factory, const clap_plugin_descriptor_t& descriptor) {
-    main_thread_ = std::this_thread::get_id();
     host_.clap_version = CLAP_VERSION_INIT;
     host_.host_data = this;
     host_.name = "ZEL-MOR VST3";
@@ -785,7 +783,6 @@ void PluginObject::deliver_ui_edits() {
 }
 
 void PluginObject::pump() {
-    if (std::this_thread::get_id() != main_thread_) return;
     // While inactive the plug-in's queued edits come out through a flush on this thread; while
     // active the next process call carries them.
     if (!active_ && flush_requested_.exchange(false) && params_ext_ && params_ext_->flush) {
