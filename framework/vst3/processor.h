@@ -132,4 +132,11 @@ public:
     static constexpr Uid iid = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
 };
 
+// Which parts of the process context the processor reads (flags; 0 = none of it).
+class IProcessContextRequirements : public FUnknown {
+public:
+    virtual uint32 getProcessContextRequirements() = 0;
+    static constexpr Uid iid = make_uid(0x2A654303, 0xEF764E3D, 0x95B5FE83, 0x730EF6D0);
+};
+
 }  // namespace qor::vst3

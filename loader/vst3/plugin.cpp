@@ -222,7 +222,11 @@ private:
 
 // ---- Plug-in object -------------------------------------------------------------------------
 
-class PluginObject final : public IComponent, public IAudioProcessor, public IEditController, public ITimerHandler {
+class PluginObject final : public IComponent,
+                           public IAudioProcessor,
+                           public IProcessContextRequirements,
+                           public IEditController,
+                           public ITimerHandler {
 public:
     PluginObject() : host_values_(1024), ui_edits_(8192) {}
     ~PluginObject();
@@ -263,6 +267,9 @@ public:
     tresult setProcessing(TBool state) override;
     tresult process(ProcessData& data) override;
     uint32 getTailSamples() override;
+
+    // IProcessContextRequirements: the plug-in reads no transport or timing information.
+    uint32 getProcessContextRequirements() override { return 0; }
 
     // IEditController
     tresult setComponentState(IBStream* state) override;
@@ -491,6 +498,8 @@ tresult PluginObject::queryInterface(const TUID iid, void** obj) {
         found = static_cast<IComponent*>(this);
     } else if (same_uid(iid, IAudioProcessor::iid)) {
         found = static_cast<IAudioProcessor*>(this);
+    } else if (same_uid(iid, IProcessContextRequirements::iid)) {
+        found = static_cast<IProcessContextRequirements*>(this);
     } else if (same_uid(iid, IEditController::iid)) {
         found = static_cast<IEditController*>(this);
     } else if (same_uid(iid, ITimerHandler::iid)) {

@@ -228,6 +228,10 @@ TEST(Vst3, BusesAndArrangements) {
         EXPECT_EQ(arr, kArrStereo);  // a refused arrangement leaves the buses as they were
     }
     EXPECT_EQ(p->processor->setBusArrangements(nullptr, 2, nullptr, 1), kInvalidArgument);
+    void* requirements = nullptr;
+    ASSERT_EQ(p->component->queryInterface(IProcessContextRequirements::iid.bytes, &requirements), kResultOk);
+    EXPECT_EQ(static_cast<IProcessContextRequirements*>(requirements)->getProcessContextRequirements(), 0u);
+    static_cast<IProcessContextRequirements*>(requirements)->release();
     EXPECT_EQ(p->processor->canProcessSampleSize(kSample32), kResultTrue);
     EXPECT_EQ(p->processor->canProcessSampleSize(kSample64), kResultFalse);
 }
