@@ -350,6 +350,9 @@ private:
     SpscRing<HostValue> host_values_;
     SpscRing<UiEdit> ui_edits_;
     std::string last_loaded_state_;
+    // UI thread: values set through the controller that the audio thread has not taken yet,
+    // by parameter index, so that the controller reads back what it was given.
+    std::vector<std::optional<double>> handed_values_;
 
     // Audio thread, sized at activation.
     std::vector<PendingEvent> pending_;
@@ -477,6 +480,7 @@ bool PluginObject::create(const clap_plugin_factory_t& factory, const clap_plugi
         if (ports->count(plugin_, false) > 0 && ports->get(plugin_, 0, false, &info)) main_out_name_ = info.name;
     }
     init_room(main_out_, 4096);
+    handed_values_.resize(params_.size());
     return true;
 }
 
@@ -933,8 +937,14 @@ ParamValue PluginObject::plainParamToNormalized(ParamID id, ParamValue plain) {
 
 ParamValue PluginObject::getParamNormalized(ParamID id) {
     const ParamEntry* p = find(id);
+    if (!p) return 0;
+    if (!host_values_.front()) {
+        for (auto& v : handed_values_) v.reset();
+    } else if (const auto& handed = handed_values_[size_t(p - params_.data())]) {
+        return to_normalized(*p, *handed);
+    }
     double plain = 0;
-    if (!p || !params_ext_->get_value || !params_ext_->get_value(plugin_, id, &plain)) return 0;
+    if (!params_ext_->get_value || !params_ext_->get_value(plugin_, id, &plain)) return 0;
     return to_normalized(*p, plain);
 }
 
@@ -945,7 +955,9 @@ tresult PluginObject::setParamNormalized(ParamID id, ParamValue value) {
     if (active_) {
         // CLAP flushes an active plug-in on the audio thread only: the next process call
         // (a host flushes with a block of 0 samples) carries the value.
-        return host_values_.try_push({id, plain}) ? kResultOk : kResultFalse;
+        if (!host_values_.try_push({id, plain})) return kResultFalse;
+        handed_values_[size_t(p - params_.data())] = plain;
+        return kResultOk;
     }
     if (!params_ext_->flush) return kResultFalse;
     InList one;

@@ -539,6 +539,7 @@ TEST(Vst3, ZeroSampleProcessAppliesParameterChangesOnly) {
     // A value the host sets on the controller while active reaches the plug-in with the next
     // (here empty) block.
     EXPECT_EQ(p->controller->setParamNormalized(id_of("mix"), 0.75), vst3::kResultOk);
+    EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(id_of("mix")), 0.75);  // read back at once
     ASSERT_TRUE(process_block(*p, none, {}).ok());
     EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(id_of("mix")), 0.75);
 }
