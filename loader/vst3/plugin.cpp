@@ -294,7 +294,11 @@ public:
         if (view_ == view) view_ = nullptr;
     }
     ITimerHandler* timer() { return this; }
+    bool has_run_loop() const { return context_loop_ != nullptr; }
     void pump();
+    // The plug-in's requests for a main-thread call, served from a UI-thread call of the host
+    // when no run loop turns the timer.
+    void serve_main_thread_requests();
 
     // CLAP host callbacks.
     static const void* CLAP_ABI host_get_extension(const clap_host_t* host, const char* id);
@@ -308,6 +312,7 @@ public:
     std::atomic<bool> flush_requested_{false};
     std::atomic<bool> callback_requested_{false};
     std::atomic<bool> latency_changed_{false};
+    std::atomic<uint32_t> rescan_flags_{0};  // clap.params rescans not yet passed on
     std::atomic<uint64_t> size_request_{0};  // width << 32 | height; 0 = none
 
 private:
@@ -346,6 +351,8 @@ private:
 
     IComponentHandler* handler_ = nullptr;
     EditorView* view_ = nullptr;
+    IRunLoop* context_loop_ = nullptr;  // the host context's run loop, turning our timer
+    void release_context_loop();
 
     SpscRing<HostValue> host_values_;
     SpscRing<UiEdit> ui_edits_;
@@ -377,7 +384,10 @@ bool CLAP_ABI is_main_thread(const clap_host_t*) { return !t_in_audio; }
 bool CLAP_ABI is_audio_thread(const clap_host_t*) { return t_in_audio; }
 const clap_host_thread_check_t kHostThreadCheck = {is_main_thread, is_audio_thread};
 
-void CLAP_ABI params_rescan(const clap_host_t*, clap_param_rescan_flags) {}
+// Passed on to the component handler from the UI thread.
+void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+    PluginObject::self(host)->rescan_flags_.fetch_or(flags);
+}
 void CLAP_ABI params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
 void CLAP_ABI params_request_flush(const clap_host_t* host) { PluginObject::self(host)->flush_requested_.store(true); }
 const clap_host_params_t kHostParams = {params_rescan, params_clear, params_request_flush};
@@ -493,6 +503,14 @@ PluginObject::~PluginObject() {
         plugin_->destroy(plugin_);
     }
     if (handler_) handler_->release();
+    release_context_loop();
+}
+
+void PluginObject::release_context_loop() {
+    if (!context_loop_) return;
+    context_loop_->unregisterTimer(this);
+    context_loop_->release();
+    context_loop_ = nullptr;
 }
 
 tresult PluginObject::queryInterface(const TUID iid, void** obj) {
@@ -515,15 +533,25 @@ tresult PluginObject::queryInterface(const TUID iid, void** obj) {
     return kResultOk;
 }
 
-tresult PluginObject::initialize(FUnknown*) {
+tresult PluginObject::initialize(FUnknown* context) {
     // Hosts initialise the component and then, seeing the same object, may initialise it
     // again as the controller; both calls succeed and each terminate undoes one.
     ++initialize_count_;
+    // A host that offers its run loop through the context turns our timer for as long as the
+    // plug-in lives: it serves the plug-in's main-thread requests and hands edits to the host.
+    void* loop = nullptr;
+    if (!context_loop_ && context && context->queryInterface(IRunLoop::iid.bytes, &loop) == kResultOk && loop) {
+        context_loop_ = static_cast<IRunLoop*>(loop);
+        if (context_loop_->registerTimer(this, kTimerMilliseconds) != kResultOk) {
+            context_loop_->release();
+            context_loop_ = nullptr;
+        }
+    }
     return kResultOk;
 }
 
 tresult PluginObject::terminate() {
-    if (initialize_count_ > 0) --initialize_count_;
+    if (initialize_count_ > 0 && --initialize_count_ == 0) release_context_loop();
     return kResultOk;
 }
 
@@ -620,6 +648,7 @@ void PluginObject::notify_latency_if_changed() {
 }
 
 tresult PluginObject::setActive(TBool state) {
+    serve_main_thread_requests();
     if (state) {
         if (active_) return kResultOk;
         if (!setup_done_) return kNotInitialized;
@@ -807,9 +836,19 @@ void PluginObject::pump() {
     }
     deliver_ui_edits();
     if (latency_changed_.load() && active_) notify_latency_if_changed();
-    if (callback_requested_.exchange(false) && plugin_->on_main_thread) plugin_->on_main_thread(plugin_);
+    serve_main_thread_requests();
     if (const uint64_t size = size_request_.exchange(0); size && view_)
         view_->apply_size_request(uint32_t(size >> 32), uint32_t(size & 0xffffffffu));
+}
+
+void PluginObject::serve_main_thread_requests() {
+    if (callback_requested_.exchange(false) && plugin_->on_main_thread) plugin_->on_main_thread(plugin_);
+    if (const uint32_t flags = rescan_flags_.exchange(0); flags && handler_) {
+        int32 restart = 0;
+        if (flags & (CLAP_PARAM_RESCAN_VALUES | CLAP_PARAM_RESCAN_ALL)) restart |= kParamValuesChanged;
+        if (flags & (CLAP_PARAM_RESCAN_TEXT | CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_ALL)) restart |= kParamTitlesChanged;
+        if (restart) handler_->restartComponent(restart);
+    }
 }
 
 tresult PluginObject::load_state_text(const std::string& text) {
@@ -823,10 +862,15 @@ tresult PluginObject::load_state_text(const std::string& text) {
 
 tresult PluginObject::setState(IBStream* state) {
     if (!state) return kInvalidArgument;
+    serve_main_thread_requests();
     std::optional<std::string> text = read_stream(state);
     if (!text) return kResultFalse;
     const tresult r = load_state_text(*text);
-    if (r == kResultOk && handler_) handler_->restartComponent(kParamValuesChanged);
+    if (r == kResultOk && handler_) {
+        // The host hears of the new values now; the plug-in's own rescan says the same.
+        rescan_flags_.fetch_and(~uint32_t(CLAP_PARAM_RESCAN_VALUES));
+        handler_->restartComponent(kParamValuesChanged);
+    }
     return r;
 }
 
@@ -867,6 +911,7 @@ void PluginObject::settle_host_values() {
 tresult PluginObject::getState(IBStream* state) {
     if (!state) return kInvalidArgument;
     if (!state_ext_ || !state_ext_->save) return kResultFalse;
+    serve_main_thread_requests();
     settle_host_values();
     std::string text;
     clap_ostream_t out{&text, ostream_write};
@@ -951,6 +996,7 @@ ParamValue PluginObject::getParamNormalized(ParamID id) {
 tresult PluginObject::setParamNormalized(ParamID id, ParamValue value) {
     const ParamEntry* p = find(id);
     if (!p || std::isnan(value)) return kInvalidArgument;
+    serve_main_thread_requests();
     const double plain = to_plain(*p, value);
     if (active_) {
         // CLAP flushes an active plug-in on the audio thread only: the next process call
@@ -1094,10 +1140,15 @@ void EditorView::set_frame(IPlugFrame* frame) {
     frame_ = frame;
     if (!frame_) return;
     frame_->addRef();
+    // The frame's run loop lives with the view; it turns the timer while the view is open,
+    // unless the host context's run loop already does.
     void* loop = nullptr;
-    if (frame_->queryInterface(IRunLoop::iid.bytes, &loop) == kResultOk && loop) {
+    if (!owner_->has_run_loop() && frame_->queryInterface(IRunLoop::iid.bytes, &loop) == kResultOk && loop) {
         run_loop_ = static_cast<IRunLoop*>(loop);
-        run_loop_->registerTimer(owner_->timer(), kTimerMilliseconds);
+        if (run_loop_->registerTimer(owner_->timer(), kTimerMilliseconds) != kResultOk) {
+            run_loop_->release();
+            run_loop_ = nullptr;
+        }
     }
 }
 

@@ -467,7 +467,11 @@ TEST(Vst3, CapsuleChangeFadesOutAndBackInInBothModes) {
             a.output = {y[0].data() + pos, y[1].data() + pos};
             a.frames = int32_t(n);
             ASSERT_TRUE(process_block(*p, a, points).ok());
-            if (!offline) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
+            if (!offline) {
+                // The host's UI thread turns its run loop meanwhile.
+                run_loop_turn(*p);
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
+            }
             pos += n;
         }
         size_t first = 0, last = 0, count = 0;

@@ -60,28 +60,6 @@ public:
     uint32 release() override { return 1; }
 };
 
-class HostApplication final : public Static<IHostApplication> {
-public:
-    tresult queryInterface(const TUID iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        if (same_uid(iid, FUnknown::iid) || same_uid(iid, IHostApplication::iid)) {
-            *obj = static_cast<IHostApplication*>(this);
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
-    }
-    tresult getName(String128 name) override {
-        if (!name) return kInvalidArgument;
-        widen("qor-vst3-host", name, 128);
-        return kResultOk;
-    }
-    tresult createInstance(TUID, TUID, void** obj) override {
-        if (obj) *obj = nullptr;
-        return kResultFalse;
-    }
-};
-
 class Handler final : public Static<IComponentHandler> {
 public:
     Handler(HandlerRecord& record, std::thread::id ui) : record_(record), ui_(ui) {}
@@ -138,6 +116,38 @@ public:
         return kResultOk;
     }
     std::vector<ITimerHandler*> timers;
+};
+
+// The host context: its name, and the Linux run loop for plug-ins that want a timer without
+// an editor.
+class HostApplication final : public Static<IHostApplication> {
+public:
+    explicit HostApplication(RunLoop& loop) : loop_(loop) {}
+    tresult queryInterface(const TUID iid, void** obj) override {
+        if (!obj) return kInvalidArgument;
+        if (same_uid(iid, FUnknown::iid) || same_uid(iid, IHostApplication::iid)) {
+            *obj = static_cast<IHostApplication*>(this);
+            return kResultOk;
+        }
+        if (same_uid(iid, IRunLoop::iid)) {
+            *obj = static_cast<IRunLoop*>(&loop_);
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    tresult getName(String128 name) override {
+        if (!name) return kInvalidArgument;
+        widen("qor-vst3-host", name, 128);
+        return kResultOk;
+    }
+    tresult createInstance(TUID, TUID, void** obj) override {
+        if (obj) *obj = nullptr;
+        return kResultFalse;
+    }
+
+private:
+    RunLoop& loop_;
 };
 
 class Frame final : public Static<IPlugFrame> {
@@ -294,11 +304,12 @@ public:
 };
 
 struct Vst3Plugin::HostObjects {
+    RunLoop run_loop;
     HostApplication application;
     Handler handler;
-    RunLoop run_loop;
     Frame frame;
-    HostObjects(HandlerRecord& record, std::thread::id ui) : handler(record, ui), frame(record, run_loop) {}
+    HostObjects(HandlerRecord& record, std::thread::id ui)
+        : application(run_loop), handler(record, ui), frame(record, run_loop) {}
 };
 
 // ---- Module -----------------------------------------------------------------------------------
