@@ -636,6 +636,8 @@ TEST_F(EditorWindow, WithoutAScaleFromTheHostTheDesktopsIsUsed) {
     ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
     EXPECT_EQ(w, 1304u);
     EXPECT_EQ(hgt, 398u);
+    EXPECT_FALSE(h.gui->set_size(h.plugin, 65536, 398));  // more than X and the GPU take
+    EXPECT_FALSE(h.gui->set_size(h.plugin, 1304, 4294967295u));
     h.close();
     ASSERT_TRUE(h.gui->create(h.plugin, CLAP_WINDOW_API_X11, false));  // no resource: 1
     ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
