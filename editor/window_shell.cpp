@@ -451,16 +451,20 @@ bool CLAP_ABI probe_capture(const clap_plugin_t* plugin, uint32_t* width, uint32
                             size_t capacity) {
     Editor* e = editor_of(plugin);
     if (!e || !e->window) return false;
+    bool drawn = false;
     std::vector<uint8_t> shot;
     uint32_t w = 0, h = 0;
     run_sync(*g_gui, [&] {
+        if (x11::window_lost(e->window->x)) return;
         draw(*e->window, &shot);
         w = e->window->width;
         h = e->window->height;
+        drawn = true;
     });
+    if (!drawn) return false;
     if (width) *width = w;
     if (height) *height = h;
-    if (pixels && capacity >= shot.size()) std::memcpy(pixels, shot.data(), shot.size());
+    if (pixels && !shot.empty() && capacity >= shot.size()) std::memcpy(pixels, shot.data(), shot.size());
     return true;
 }
 

@@ -488,7 +488,7 @@ TEST_F(EditorWindow, TheHostDestroyingItsWindowFirstClosesTheEditorQuietly) {
         h.gui->hide(h.plugin);
         h.gui->set_size(h.plugin, 800, 300);
         h.gui->show(h.plugin);
-        (void)h.capture();
+        EXPECT_FALSE(h.probe->capture(h.plugin, nullptr, nullptr, nullptr, 0)) << "a lost window has no picture";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(h.probe->frames(h.plugin), frames) << "a lost window is not drawn";
         h.close();
@@ -664,11 +664,19 @@ TEST_F(EditorWindow, TheChildWindowAnnouncesItselfAsEmbedded) {
         }
         return values;
     };
-    EXPECT_EQ(read_info(), (std::vector<long>{0, 1}));  // version 0, mapped
+    // The editor's requests travel on a connection of its own: the server may see ours first.
+    auto eventually = [&](std::vector<long> want) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        std::vector<long> got = read_info();
+        for (; got != want && Clock::now() < deadline; got = read_info())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return got;
+    };
+    EXPECT_EQ(eventually({0, 1}), (std::vector<long>{0, 1}));  // version 0, mapped
     h.gui->hide(h.plugin);
-    EXPECT_EQ(read_info(), (std::vector<long>{0, 0}));
+    EXPECT_EQ(eventually({0, 0}), (std::vector<long>{0, 0}));
     h.gui->show(h.plugin);
-    EXPECT_EQ(read_info(), (std::vector<long>{0, 1}));
+    EXPECT_EQ(eventually({0, 1}), (std::vector<long>{0, 1}));
 }
 
 }  // namespace
