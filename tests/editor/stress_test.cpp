@@ -333,6 +333,9 @@ TEST(EditorStress, TwoInstancesUnderABusyHost) {
     // The About overlay's web link must not start a browser here.
     TempFolder no_programs;
     setenv("PATH", no_programs.path.c_str(), 1);
+    // The software GL draws on the calling thread: its worker threads synchronise in ways the
+    // thread sanitizer cannot follow, and they are not ours to check.
+    setenv("LP_NUM_THREADS", "0", 0);
 
     MainThread m;
     m.display = XOpenDisplay(nullptr);
