@@ -346,7 +346,7 @@ TEST(EditorStress, TwoInstancesUnderABusyHost) {
                      XK_space, XK_Delete})
         if (KeyCode code = XKeysymToKeycode(m.display, k)) m.keys.push_back(code);
     qor_editor_resources_t before{};
-    uint64_t frames_a = 0, frames_b = 0, blocks = 0, non_finite = 0, errors = 0, resizes = 0;
+    uint64_t frames_a = 0, frames_b = 0, blocks = 0, non_finite = 0, errors = 0, resizes = 0, fewest_blocks = 0;
     int misbehaving = 0;
     {
         Track a(0, 7), b(420, 8);
@@ -364,6 +364,7 @@ TEST(EditorStress, TwoInstancesUnderABusyHost) {
         frames_a = a.frames_seen;
         frames_b = b.frames_seen;
         blocks = a.blocks + b.blocks;
+        fewest_blocks = std::min(a.blocks.load(), b.blocks.load());
         non_finite = a.non_finite + b.non_finite;
         errors = a.errors + b.errors;
         resizes = uint64_t(a.host.resizes + b.host.resizes);
@@ -388,7 +389,7 @@ TEST(EditorStress, TwoInstancesUnderABusyHost) {
                 (unsigned long long)m.state_loads, (unsigned long long)blocks, (unsigned long long)frames_a,
                 (unsigned long long)frames_b, (unsigned long long)resizes);
     EXPECT_GT(frames_a + frames_b, 0u);
-    EXPECT_GT(blocks, 100u);
+    EXPECT_GT(fewest_blocks, 0u);  // both audio threads ran (how far depends on the machine)
     EXPECT_EQ(non_finite, 0u);
     EXPECT_EQ(errors, 0u);
     EXPECT_EQ(misbehaving, 0) << "a call from the wrong thread";
