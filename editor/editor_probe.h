@@ -21,7 +21,7 @@ typedef struct qor_editor_probe {
     uint64_t(CLAP_ABI* frames)(const clap_plugin_t* plugin);
     // Draws one more frame and copies its pixels (RGBA rows from the top, width × height × 4
     // bytes) into `pixels` when `capacity` suffices; reports the size either way. False when no
-    // window is open. [main-thread]
+    // window is open or the open one is lost (its parent went). [main-thread]
     bool(CLAP_ABI* capture)(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height, uint8_t* pixels,
                             size_t capacity);
     // What the whole process holds now. [main-thread]

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "plugin/editor_state.h"
+
 namespace qor::editor {
 
 inline constexpr float kDesignWidth = 229.9229f;
@@ -13,8 +15,8 @@ inline constexpr float kDesignHeight = 64.8862f;
 inline constexpr float kTopBarHeight = 30.f;
 
 // Window sizes of the two scale settings, in points.
-inline constexpr uint32_t kFullWidth = 1304, kFullHeight = 398;
-inline constexpr uint32_t kSmallWidth = 1043, kSmallHeight = 324;
+inline constexpr uint32_t kFullWidth = zelmor::kDefaultEditorWidth, kFullHeight = zelmor::kDefaultEditorHeight;
+inline constexpr uint32_t kSmallWidth = zelmor::kSmallEditorWidth, kSmallHeight = zelmor::kSmallEditorHeight;
 // The stored width alone says which scale is in effect.
 inline bool is_small_scale(uint32_t width) { return width < 1174; }
 

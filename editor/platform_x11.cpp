@@ -1,14 +1,20 @@
 #include "editor/platform_x11.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
@@ -18,55 +24,230 @@ namespace {
 
 std::atomic<int> g_connections{0}, g_windows{0}, g_contexts{0}, g_cursors{0};
 
+// The flag of an embedded client's _XEMBED_INFO that asks the embedder to show it.
+constexpr long kXEmbedMapped = 1;
+
 }  // namespace
 
 struct Connection {
     Display* display = nullptr;
-    Atom clipboard = None, utf8 = None, targets = None, property = None;
+    Atom clipboard = None, utf8 = None, targets = None, property = None, xembed_info = None;
     std::string clipboard_text;  // what we offer while we own the selection
     unsigned long clipboard_owner = 0;
+    std::vector<Window*> windows;  // for the error handler, which runs on the connection's thread
+    bool lost = false;             // the server connection broke
 };
 
 struct Window {
     Connection* connection = nullptr;
-    ::Window id = 0;
+    ::Window id = 0, parent = 0;
     Colormap colormap = 0;
     GLXContext context = nullptr;
     ::Cursor hand = 0, beam = 0;
     Cursor shown = Cursor::Arrow;
+    bool lost = false;
 };
 
-std::expected<Connection*, std::string> open_connection() {
+// ---- X errors ------------------------------------------------------------------------------
+//
+// Xlib has one error handler and one I/O error handler per process, and its default ones end
+// the process. While a connection of ours is open, ours sit on top: errors on our displays are
+// noted and go no further, everything else goes to the handler that was there before ours.
+// When our last connection closes, the earlier handlers come back, unless someone (the host)
+// has put a handler over ours meanwhile: then ours stays in that chain and only passes on.
+
+namespace {
+
+constexpr int kMaxConnections = 8;
+// GLX's own error numbers, counted from the extension's first error.
+constexpr int kGlxBadDrawable = 2, kGlxBadWindow = 12;
+std::atomic<Connection*> g_ours[kMaxConnections];
+
+std::mutex g_handler_mutex;
+int g_handler_users = 0;  // under g_handler_mutex
+// What ours passes on to, and what was in place before ours ever was (for an error that comes
+// back to ours through a handler that was put over it).
+std::atomic<XErrorHandler> g_next_error{nullptr}, g_below_error{nullptr};
+std::atomic<XIOErrorHandler> g_next_io{nullptr}, g_below_io{nullptr};
+thread_local bool t_passing_on = false;
+
+Connection* ours(Display* d) {
+    for (auto& slot : g_ours)
+        if (Connection* c = slot.load(std::memory_order_acquire); c && c->display == d) return c;
+    return nullptr;
+}
+
+int glx_error_base(Display* d) {
+    int error_base = 0, event_base = 0;
+    return glXQueryExtension(d, &error_base, &event_base) ? error_base : -1;
+}
+std::atomic<int> g_glx_error_base{-1};  // set before the first window; read by the handler
+
+int on_x_error(Display* d, XErrorEvent* e) {
+    if (Connection* c = ours(d)) {
+        // A request on a window that no longer exists: the host destroyed its window (and ours
+        // with it) before telling us.
+        const int glx = g_glx_error_base.load(std::memory_order_relaxed);
+        const bool no_window = e->error_code == BadWindow || e->error_code == BadDrawable ||
+                               (glx >= 0 && (e->error_code == glx + kGlxBadDrawable || e->error_code == glx + kGlxBadWindow));
+        if (no_window)
+            for (Window* w : c->windows)
+                if (w->id == e->resourceid || w->parent == e->resourceid) w->lost = true;
+        return 0;
+    }
+    XErrorHandler next = (t_passing_on ? g_below_error : g_next_error).load();
+    t_passing_on = true;
+    int result = next ? next(d, e) : 0;
+    t_passing_on = false;
+    return result;
+}
+
+int on_io_error(Display* d) {
+    if (Connection* c = ours(d)) {
+        c->lost = true;
+        return 0;
+    }
+    XIOErrorHandler next = (t_passing_on ? g_below_io : g_next_io).load();
+    t_passing_on = true;
+    int result = next ? next(d) : 0;
+    t_passing_on = false;
+    return result;
+}
+
+// Xlib ends the process after the I/O error handler returns unless the display has an exit
+// handler; with ours it marks the connection dead and lets its calls return.
+void on_io_exit(Display*, void* connection) { static_cast<Connection*>(connection)->lost = true; }
+
+template <typename Handler>
+void put_on_top(Handler (*set)(Handler), Handler mine, std::atomic<Handler>& next, std::atomic<Handler>& below,
+                bool first) {
+    Handler before = set(mine);
+    if (before == mine) return;  // ours was still on top
+    if (first) below = before;
+    next = before;
+}
+
+template <typename Handler>
+void step_down(Handler (*set)(Handler), Handler mine, std::atomic<Handler>& next, std::atomic<Handler>& below) {
+    Handler top = set(next.load());
+    if (top == mine) {
+        // Whatever ours passed on to is on top again; should that be a handler that was put
+        // over ours, ours is still in its chain and from now on passes on to what was first.
+        next = below.load();
+    } else {
+        set(top);  // not ours to take away
+    }
+}
+
+bool g_ever_installed = false;  // under g_handler_mutex
+
+bool adopt(Connection* c) {
+    std::lock_guard lock(g_handler_mutex);
+    auto free_slot = std::find_if(std::begin(g_ours), std::end(g_ours), [](auto& s) { return !s.load(); });
+    if (free_slot == std::end(g_ours)) return false;
+    if (g_handler_users++ == 0) {
+        put_on_top<XErrorHandler>(XSetErrorHandler, on_x_error, g_next_error, g_below_error, !g_ever_installed);
+        put_on_top<XIOErrorHandler>(XSetIOErrorHandler, on_io_error, g_next_io, g_below_io, !g_ever_installed);
+        g_ever_installed = true;
+    }
+    free_slot->store(c, std::memory_order_release);
+    XSetIOErrorExitHandler(c->display, on_io_exit, c);
+    return true;
+}
+
+void let_go(Connection* c) {
+    std::lock_guard lock(g_handler_mutex);
+    for (auto& slot : g_ours)
+        if (slot.load() == c) slot.store(nullptr);
+    if (--g_handler_users == 0) {
+        step_down<XErrorHandler>(XSetErrorHandler, on_x_error, g_next_error, g_below_error);
+        step_down<XIOErrorHandler>(XSetIOErrorHandler, on_io_error, g_next_io, g_below_io);
+    }
+}
+
+// XOpenDisplay with our handlers in place from the first request on.
+Connection* connect() {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return std::unexpected("cannot open the X display");
+    if (!d) return nullptr;
     auto* c = new Connection;
     c->display = d;
+    if (!adopt(c)) {
+        XCloseDisplay(d);
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void disconnect(Connection* c) {
+    if (c->lost) {
+        // Xlib can wait for ever in XCloseDisplay after an I/O error: only the socket is
+        // released, the display's memory stays behind.
+        close(ConnectionNumber(c->display));
+    } else {
+        XSync(c->display, False);  // errors of the last requests still reach our handler
+        XCloseDisplay(c->display);
+    }
+    let_go(c);
+    delete c;
+}
+
+// Whether `window` is mapped together with all its ancestors; false when it is gone.
+bool viewable(Display* d, ::Window window) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable;
+}
+
+void set_xembed_flags(Window* w, long flags) {
+    const long info[2] = {0, flags};  // protocol version 0
+    Connection* c = w->connection;
+    XChangeProperty(c->display, w->id, c->xembed_info, c->xembed_info, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(info), 2);
+}
+
+// Whether calls for `w` should still reach the server.
+bool usable(const Window* w) { return !w->lost && !w->connection->lost; }
+
+}  // namespace
+
+std::expected<Connection*, std::string> open_connection() {
+    Connection* c = connect();
+    if (!c) return std::unexpected("cannot open the X display");
+    Display* d = c->display;
     c->clipboard = XInternAtom(d, "CLIPBOARD", False);
     c->utf8 = XInternAtom(d, "UTF8_STRING", False);
     c->targets = XInternAtom(d, "TARGETS", False);
     c->property = XInternAtom(d, "QOR_EDITOR_CLIPBOARD", False);
+    c->xembed_info = XInternAtom(d, "_XEMBED_INFO", False);
+    g_glx_error_base = glx_error_base(d);
     g_connections++;
     return c;
 }
 
 void close_connection(Connection* c) {
     if (!c) return;
-    XCloseDisplay(c->display);
-    delete c;
+    disconnect(c);
     g_connections--;
 }
 
+bool connection_lost(const Connection* c) { return c->lost; }
 int connection_fd(const Connection* c) { return ConnectionNumber(c->display); }
 unsigned long root_window(const Connection* c) { return DefaultRootWindow(c->display); }
 
 std::expected<Window*, std::string> create_window(Connection* c, unsigned long parent, uint32_t width,
                                                   uint32_t height) {
     Display* d = c->display;
+    if (c->lost) return std::unexpected("the X connection is broken");
+    XWindowAttributes parent_attributes;
+    if (!XGetWindowAttributes(d, parent, &parent_attributes))
+        return std::unexpected("the host's window " + std::to_string(parent) + " does not exist");
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, None};
-    XVisualInfo* visual = glXChooseVisual(d, DefaultScreen(d), attributes);
+    XVisualInfo* visual = glXChooseVisual(d, XScreenNumberOfScreen(parent_attributes.screen), attributes);
     if (!visual) return std::unexpected("no double-buffered RGB visual with OpenGL");
     auto* w = new Window;
     w->connection = c;
+    w->parent = parent;
+    c->windows.push_back(w);
     w->colormap = XCreateColormap(d, parent, visual->visual, AllocNone);
     XSetWindowAttributes wa{};
     wa.colormap = w->colormap;
@@ -87,13 +268,26 @@ std::expected<Window*, std::string> create_window(Connection* c, unsigned long p
     w->hand = XCreateFontCursor(d, XC_hand2);
     w->beam = XCreateFontCursor(d, XC_xterm);
     g_cursors += 2;
+    set_xembed_flags(w, kXEmbedMapped);
     XSync(d, False);
+    if (!usable(w)) {  // the parent went while we were at it
+        destroy_window(w);
+        return std::unexpected("the host's window went away");
+    }
     return w;
 }
 
 void destroy_window(Window* w) {
     if (!w) return;
     Display* d = w->connection->display;
+    if (w->connection->lost) {  // nothing reaches the server any more: only our books
+        g_contexts -= w->context != nullptr;
+        g_cursors -= (w->hand != 0) + (w->beam != 0);
+        std::erase(w->connection->windows, w);
+        g_windows--;
+        delete w;
+        return;
+    }
     if (w->context) {
         if (glXGetCurrentContext() == w->context) glXMakeCurrent(d, None, nullptr);
         glXDestroyContext(d, w->context);
@@ -102,32 +296,40 @@ void destroy_window(Window* w) {
     if (w->hand) XFreeCursor(d, w->hand), g_cursors--;
     if (w->beam) XFreeCursor(d, w->beam), g_cursors--;
     if (w->connection->clipboard_owner == w->id) w->connection->clipboard_owner = 0;
-    XDestroyWindow(d, w->id);
+    // A lost window is gone from the server already; asking again only makes an error.
+    if (!w->lost) XDestroyWindow(d, w->id);
     XFreeColormap(d, w->colormap);
     XSync(d, False);
+    std::erase(w->connection->windows, w);
     g_windows--;
     delete w;
 }
 
 unsigned long window_id(const Window* w) { return w->id; }
+bool window_lost(const Window* w) { return !usable(w); }
 
 void show(Window* w) {
+    if (!usable(w)) return;
+    set_xembed_flags(w, kXEmbedMapped);
     XMapRaised(w->connection->display, w->id);
     XFlush(w->connection->display);
 }
 
 void hide(Window* w) {
+    if (!usable(w)) return;
+    set_xembed_flags(w, 0);
     XUnmapWindow(w->connection->display, w->id);
     XFlush(w->connection->display);
 }
 
 void resize(Window* w, uint32_t width, uint32_t height) {
+    if (!usable(w)) return;
     XResizeWindow(w->connection->display, w->id, std::max(width, 1u), std::max(height, 1u));
     XFlush(w->connection->display);
 }
 
 void set_cursor(Window* w, Cursor cursor) {
-    if (cursor == w->shown) return;
+    if (cursor == w->shown || !usable(w)) return;
     w->shown = cursor;
     Display* d = w->connection->display;
     if (cursor == Cursor::Arrow) {
@@ -139,10 +341,10 @@ void set_cursor(Window* w, Cursor cursor) {
 }
 
 bool make_current(Window* w) {
-    return glXMakeCurrent(w->connection->display, w->id, w->context);
+    return usable(w) && glXMakeCurrent(w->connection->display, w->id, w->context);
 }
 void swap_buffers(Window* w) {
-    glXSwapBuffers(w->connection->display, w->id);
+    if (usable(w)) glXSwapBuffers(w->connection->display, w->id);
 }
 void disable_vsync(Window* w) {
     using SwapIntervalMesa = int (*)(unsigned int);
@@ -232,9 +434,14 @@ void answer_selection_request(Connection* c, const XSelectionRequestEvent& r) {
 
 void pump_events_with(Connection* c, InputLookup lookup, void* ctx) {
     Display* d = c->display;
-    while (XPending(d)) {
+    while (!c->lost && XPending(d)) {
         XEvent e;
         XNextEvent(d, &e);
+        if (e.type == DestroyNotify) {
+            for (Window* w : c->windows)
+                if (w->id == e.xdestroywindow.window) w->lost = true;
+            continue;
+        }
         if (e.type == SelectionRequest) {
             answer_selection_request(c, e.xselectionrequest);
             continue;
@@ -274,8 +481,11 @@ void pump_events_with(Connection* c, InputLookup lookup, void* ctx) {
                     in->buttons[size_t(index)] = down;
                     if (down) in->pressed[size_t(index)] = true;
                 }
-                // A child window gets the keyboard only when it asks for it.
-                if (down) XSetInputFocus(d, e.xbutton.window, RevertToParent, CurrentTime);
+                // A child window gets the keyboard only when it asks for it, and the server
+                // refuses the focus for a window that is not shown (the host may have hidden
+                // it since the click).
+                if (down && viewable(d, e.xbutton.window))
+                    XSetInputFocus(d, e.xbutton.window, RevertToParent, CurrentTime);
                 break;
             }
             case KeyPress:
@@ -303,6 +513,7 @@ void pump_events_with(Connection* c, InputLookup lookup, void* ctx) {
 }
 
 void write_clipboard(Window* w, const std::string& text) {
+    if (!usable(w)) return;
     Connection* c = w->connection;
     c->clipboard_text = text;
     XSetSelectionOwner(c->display, c->clipboard, w->id, CurrentTime);
@@ -314,6 +525,7 @@ std::string read_clipboard(Window* w) {
     Connection* c = w->connection;
     Display* d = c->display;
     if (c->clipboard_owner) return c->clipboard_text;
+    if (!usable(w)) return {};
     if (XGetSelectionOwner(d, c->clipboard) == None) return {};
     XConvertSelection(d, c->clipboard, c->utf8, c->property, w->id, CurrentTime);
     XFlush(d);
@@ -340,6 +552,32 @@ std::string read_clipboard(Window* w) {
         XFree(data);
     }
     return text;
+}
+
+std::optional<double> scale_of_resources(const char* resources) {
+    if (!resources) return std::nullopt;
+    XrmInitialize();
+    XrmDatabase db = XrmGetStringDatabase(resources);
+    if (!db) return std::nullopt;
+    std::optional<double> scale;
+    char* type = nullptr;
+    XrmValue value{};
+    if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr && value.size > 0) {
+        const std::string text(value.addr, strnlen(value.addr, value.size));
+        char* end = nullptr;
+        const double dpi = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && std::isfinite(dpi) && dpi > 0) scale = std::clamp(dpi / 96, kMinScale, kMaxScale);
+    }
+    XrmDestroyDatabase(db);
+    return scale;
+}
+
+std::optional<double> desktop_scale() {
+    Connection* c = connect();
+    if (!c) return std::nullopt;
+    std::optional<double> scale = scale_of_resources(XResourceManagerString(c->display));
+    disconnect(c);
+    return scale;
 }
 
 ResourceCounts resource_counts() {

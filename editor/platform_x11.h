@@ -1,10 +1,16 @@
 // X11 and GLX for the editor: a connection of the GUI thread's own, child windows with an
 // OpenGL context, their input turned into FrameInput, the pointer shape and the text
 // clipboard. Every call belongs to the thread that opened the connection.
+//
+// X errors. A protocol error or a broken connection on the editor's connection never ends the
+// process: the editor's connections have error handlers of their own, and errors on any other
+// display (the host's) go on to the handlers that were in place before. A window whose parent
+// vanished counts as lost from then on; so does every window of a broken connection.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +27,19 @@ int connection_fd(const Connection* c);
 // The screen's root window, for a window of one's own (tools and benchmarks).
 unsigned long root_window(const Connection* c);
 
+// The server went away: nothing more reaches it, and every window of the connection is lost.
+bool connection_lost(const Connection* c);
+
 // A child window of `parent` (the host's window) of `width` × `height` pixels with a GL
-// context of its own; not yet shown.
+// context of its own, announced to toolkit hosts as an embedded client; not yet shown.
+// Fails when `parent` is no window.
 std::expected<Window*, std::string> create_window(Connection* c, unsigned long parent, uint32_t width,
                                                   uint32_t height);
 void destroy_window(Window* w);
 unsigned long window_id(const Window* w);
+// The window was destroyed from outside (its parent went) or its connection broke; the calls
+// below do nothing for it then.
+bool window_lost(const Window* w);
 
 void show(Window* w);
 void hide(Window* w);
@@ -70,6 +83,14 @@ void pump_events(Connection* c, Lookup input_of) {
 // its answer for at most 200 ms.
 void write_clipboard(Window* w, const std::string& text);
 std::string read_clipboard(Window* w);
+
+// The display scale the user set for the desktop's fonts (the X resource "Xft.dpi", 96 dots
+// per inch being 1), read through a short connection of its own; none without a display or
+// the resource. kMinScale…kMaxScale bounds it.
+inline constexpr double kMinScale = 0.5, kMaxScale = 4.0;
+std::optional<double> desktop_scale();
+// The same from the text of the resource database (as xrdb leaves it on the screen).
+std::optional<double> scale_of_resources(const char* resources);
 
 // Windows, GL contexts and pointer shapes of the process not yet destroyed.
 struct ResourceCounts {

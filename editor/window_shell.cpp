@@ -32,6 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFramePeriod = std::chrono::microseconds(16667);
+// The largest window side a host may ask for, in pixels; more than the GPU and X take.
+constexpr uint32_t kMaxWindowSide = 16384;
 
 struct OpenWindow;
 
@@ -128,13 +130,17 @@ void gui_loop(GuiThread& g) {
         });
         auto next = Clock::now() + kFramePeriod;
         for (OpenWindow* w : g.windows) {
-            if (!w->visible) continue;
+            // A lost window (the host destroyed its window first) stays closed until the host
+            // destroys the editor.
+            if (!w->visible || x11::window_lost(w->x)) continue;
             if (Clock::now() - w->last_frame >= kFramePeriod - std::chrono::milliseconds(1)) draw(*w, nullptr);
             next = std::min(next, w->last_frame + kFramePeriod);
         }
         reap_finished_openers();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        pollfd fds[2] = {{x11::connection_fd(g.connection), POLLIN, 0}, {g.wake_fd, POLLIN, 0}};
+        // A broken connection stays readable for ever; only commands matter then.
+        const int x_fd = x11::connection_lost(g.connection) ? -1 : x11::connection_fd(g.connection);
+        pollfd fds[2] = {{x_fd, POLLIN, 0}, {g.wake_fd, POLLIN, 0}};
         poll(fds, 2, int(std::clamp<long long>(wait, 0, 17)));
         if (fds[1].revents & POLLIN) {
             uint64_t count;
@@ -248,7 +254,7 @@ void draw(OpenWindow& w, std::vector<uint8_t>* capture) {
 
 std::pair<uint32_t, uint32_t> physical_size(const Editor& e) {
     if (e.forced_size) return *e.forced_size;
-    zelmor::EditorSize logical = zelmor::editor_size(*e.binding.size);
+    zelmor::EditorSize logical = zelmor::offered_editor_size(zelmor::editor_size(*e.binding.size));
     return {uint32_t(std::lround(logical.width * e.scale)), uint32_t(std::lround(logical.height * e.scale))};
 }
 
@@ -296,7 +302,9 @@ void close_window(Editor& e) {
     GuiThread* g = g_gui;
     run_sync(*g, [&] {
         OpenWindow* w = e.window;
-        x11::make_current(w->x);
+        // Without its own context (the window is lost) none may stay current: the renderer
+        // would free another window's textures.
+        if (!x11::make_current(w->x)) x11::release_current(g->connection);
         w->gl.detach();
         close_session(e.ui, w->session);
         g_toolkit_contexts--;
@@ -343,6 +351,8 @@ bool CLAP_ABI gui_create(const clap_plugin_t* plugin, const char* api, bool is_f
                       : nullptr;
     e->ui = make_ui_state(e->binding);
     e->forced_size.reset();
+    // Until the host says otherwise, the desktop's own scale setting.
+    e->scale = x11::desktop_scale().value_or(1.0);
     e->created = true;
     return true;
 }
@@ -357,7 +367,7 @@ void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) {
 
 bool CLAP_ABI gui_set_scale(const clap_plugin_t* plugin, double scale) {
     Editor* e = editor_of(plugin);
-    if (!e || !e->created || !(scale > 0) || !std::isfinite(scale)) return false;
+    if (!e || !e->created || !(scale >= x11::kMinScale && scale <= x11::kMaxScale)) return false;
     on_gui(*e, [&] { e->scale = scale; });
     return true;
 }
@@ -379,7 +389,8 @@ bool CLAP_ABI gui_adjust_size(const clap_plugin_t*, uint32_t*, uint32_t*) { retu
 // (the scale setting) stays as it is.
 bool CLAP_ABI gui_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
     Editor* e = editor_of(plugin);
-    if (!e || !e->created || width == 0 || height == 0) return false;
+    if (!e || !e->created || width == 0 || height == 0 || width > kMaxWindowSide || height > kMaxWindowSide)
+        return false;
     on_gui(*e, [&] {
         if (physical_size(*e) == std::pair{width, height}) {
             e->forced_size.reset();
@@ -442,16 +453,20 @@ bool CLAP_ABI probe_capture(const clap_plugin_t* plugin, uint32_t* width, uint32
                             size_t capacity) {
     Editor* e = editor_of(plugin);
     if (!e || !e->window) return false;
+    bool drawn = false;
     std::vector<uint8_t> shot;
     uint32_t w = 0, h = 0;
     run_sync(*g_gui, [&] {
+        if (x11::window_lost(e->window->x)) return;
         draw(*e->window, &shot);
         w = e->window->width;
         h = e->window->height;
+        drawn = true;
     });
+    if (!drawn) return false;
     if (width) *width = w;
     if (height) *height = h;
-    if (pixels && capacity >= shot.size()) std::memcpy(pixels, shot.data(), shot.size());
+    if (pixels && !shot.empty() && capacity >= shot.size()) std::memcpy(pixels, shot.data(), shot.size());
     return true;
 }
 

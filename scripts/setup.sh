@@ -11,7 +11,7 @@ packages=(
   espeak-ng
   libclang-rt-14-dev libclang-rt-16-dev
   libcairo2-dev libfreetype-dev
-  libimgui-dev libx11-dev libgl-dev libgl1-mesa-dri xvfb libpng-dev
+  libimgui-dev libx11-dev libxtst-dev libgl-dev libgl1-mesa-dri xvfb libpng-dev
   libssl-dev
 )
 

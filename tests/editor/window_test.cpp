@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "dsp/meter_block.h"
@@ -13,6 +15,7 @@
 #include "editor/ballistics.h"
 #include "editor/editor_probe.h"
 #include "editor/layout.h"
+#include "editor/platform_x11.h"
 #include "editor/window_shell.h"
 #include "framework/clap/ext/gui.h"
 #include "plugin/instance.h"
@@ -21,6 +24,7 @@
 #include "tests/editor/xvfb_server.h"
 #include "tools/editor-preview/png_file.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace qor::editor::test {
@@ -96,6 +100,26 @@ struct HostedEditor {
         return gui->set_parent(plugin, &window) && gui->show(plugin);
     }
     void close() { gui->destroy(plugin); }
+
+    // The editor's window inside the host's window.
+    ::Window child() const {
+        ::Window root = 0, parent_of = 0, *children = nullptr, found = 0;
+        unsigned int count = 0;
+        if (XQueryTree(display, parent, &root, &parent_of, &children, &count) && count == 1) found = children[0];
+        if (children) XFree(children);
+        return found;
+    }
+    void send_button(int type, int x, int y) {
+        XEvent e{};
+        e.xbutton = {type, 0, True, display, child(), DefaultRootWindow(display), 0, CurrentTime, x, y, x, y, 0, 1, True};
+        XSendEvent(display, e.xbutton.window, False, 0, &e);
+        XSync(display, False);
+    }
+    qor_editor_resources_t resources() const {
+        qor_editor_resources_t r{};
+        probe->resources(plugin, &r);
+        return r;
+    }
 
     // Waits until the editor drew `n` more frames.
     bool wait_frames(uint64_t n) {
@@ -452,6 +476,281 @@ TEST_F(EditorWindow, NoDisplayMeansNoEditorAndNoCrash) {
     setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_FALSE(h.gui->create(h.plugin, CLAP_WINDOW_API_WIN32, false));
     EXPECT_FALSE(h.gui->is_api_supported(h.plugin, CLAP_WINDOW_API_X11, true));
+}
+
+// ---- X errors ------------------------------------------------------------------------------
+//
+// Xlib's default error handlers end the process, so every case runs in a child process and the
+// test reads how the child ended: it must run through, its expectations met.
+void run_in_child(const std::function<void()>& scenario) {
+    EXPECT_EXIT(
+        {
+            scenario();
+            // The child's failures, for the parent's report.
+            const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result->total_part_count(); ++i) {
+                const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+                if (part.failed()) std::fprintf(stderr, "%s:%d: %s\n", part.file_name(), part.line_number(), part.message());
+            }
+            std::fflush(nullptr);
+            std::_Exit(::testing::Test::HasFailure() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+::testing::AssertionResult same_resources(const qor_editor_resources_t& a, const qor_editor_resources_t& b) {
+    if (a.x_connections == b.x_connections && a.x_windows == b.x_windows && a.gl_contexts == b.gl_contexts &&
+        a.x_cursors == b.x_cursors && a.gl_textures == b.gl_textures && a.toolkit_contexts == b.toolkit_contexts)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "connections " << a.x_connections << "/" << b.x_connections << ", windows "
+                                         << a.x_windows << "/" << b.x_windows << ", contexts " << a.gl_contexts << "/"
+                                         << b.gl_contexts << ", textures " << a.gl_textures << "/" << b.gl_textures;
+}
+
+// The editor afterwards: it opens again in a fresh window of the host, draws, and closing it
+// leaves nothing behind.
+void expect_editor_works_again(HostedEditor& h, const qor_editor_resources_t& before) {
+    h.close();
+    if (h.parent) XDestroyWindow(h.display, h.parent);
+    h.parent = 0;
+    EXPECT_TRUE(h.open());
+    EXPECT_TRUE(h.wait_frames(3));
+    h.close();
+    EXPECT_TRUE(same_resources(h.resources(), before));
+}
+
+TEST_F(EditorWindow, AClickThenHidingTheWindowLeavesTheHostRunning) {
+    run_in_child([] {
+        HostedEditor h;
+        const qor_editor_resources_t before = h.resources();
+        ASSERT_TRUE(h.open());
+        ASSERT_TRUE(h.wait_frames(2));
+        // The press reaches the editor after the host hid the window: the server refuses the
+        // keyboard focus for it.
+        for (int i = 0; i < 5; ++i) {
+            h.send_button(ButtonPress, 20, 20);
+            h.gui->hide(h.plugin);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            h.send_button(ButtonRelease, 20, 20);
+            ASSERT_TRUE(h.gui->show(h.plugin));
+            ASSERT_TRUE(h.wait_frames(2));
+        }
+        // A click on the shown window still takes the keyboard.
+        h.send_button(ButtonPress, 20, 20);
+        h.send_button(ButtonRelease, 20, 20);
+        ASSERT_TRUE(h.wait_frames(2));
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(h.display, &focus, &revert);
+        EXPECT_EQ(focus, h.child());
+        expect_editor_works_again(h, before);
+    });
+}
+
+TEST_F(EditorWindow, TheHostDestroyingItsWindowFirstClosesTheEditorQuietly) {
+    run_in_child([] {
+        HostedEditor h;
+        const qor_editor_resources_t before = h.resources();
+        ASSERT_TRUE(h.open());
+        ASSERT_TRUE(h.wait_frames(3));
+        XDestroyWindow(h.display, h.parent);
+        XSync(h.display, False);
+        h.parent = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // What a host may still ask of it meanwhile.
+        const uint64_t frames = h.probe->frames(h.plugin);
+        h.gui->hide(h.plugin);
+        h.gui->set_size(h.plugin, 800, 300);
+        h.gui->show(h.plugin);
+        EXPECT_FALSE(h.probe->capture(h.plugin, nullptr, nullptr, nullptr, 0)) << "a lost window has no picture";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(h.probe->frames(h.plugin), frames) << "a lost window is not drawn";
+        h.close();
+        expect_editor_works_again(h, before);
+    });
+}
+
+TEST_F(EditorWindow, AParentThatIsNoWindowIsRefused) {
+    run_in_child([] {
+        HostedEditor h;
+        const qor_editor_resources_t before = h.resources();
+        ::Window gone = XCreateSimpleWindow(h.display, DefaultRootWindow(h.display), 0, 0, 10, 10, 0, 0, 0);
+        XDestroyWindow(h.display, gone);
+        XSync(h.display, False);
+        for (unsigned long id : {0ul, 0x7fffffful, gone}) {
+            ASSERT_TRUE(h.gui->create(h.plugin, CLAP_WINDOW_API_X11, false));
+            clap_window_t window{CLAP_WINDOW_API_X11, {}};
+            window.x11 = id;
+            EXPECT_FALSE(h.gui->set_parent(h.plugin, &window)) << id;
+            EXPECT_FALSE(h.gui->show(h.plugin)) << id;
+            h.close();
+            EXPECT_TRUE(same_resources(h.resources(), before)) << id;
+        }
+        expect_editor_works_again(h, before);
+    });
+}
+
+// The server going away takes the host's own windows too; the editor's connection only stops.
+TEST_F(EditorWindow, TheServerGoingAwayLeavesTheHostRunning) {
+    run_in_child([] {
+        auto server = std::make_unique<XvfbServer>();
+        ASSERT_TRUE(server->running());
+        HostedEditor h;
+        ASSERT_TRUE(h.open());
+        ASSERT_TRUE(h.wait_frames(3));
+        // The host leaves its own connection alone from now on.
+        h.parent = 0;
+        h.display = nullptr;
+        server.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(h.gui->hide(h.plugin));
+        h.close();
+        EXPECT_EQ(h.resources().x_connections, 0);
+    });
+}
+
+// The error handler is process-wide: the host's handler keeps hearing about errors on the
+// host's own connection, comes back when the editor closes, and a handler the host put over
+// ours stays.
+int g_host_errors = 0, g_late_host_errors = 0;
+int count_host_error(Display*, XErrorEvent*) { return ++g_host_errors, 0; }
+int count_late_host_error(Display*, XErrorEvent*) { return ++g_late_host_errors, 0; }
+
+TEST_F(EditorWindow, TheHostsErrorHandlerStaysInCharge) {
+    run_in_child([] {
+        HostedEditor h;
+        auto host_error = [&] {  // a request on no window at all
+            XMapWindow(h.display, 0x7ffffff);
+            XSync(h.display, False);
+        };
+        XSetErrorHandler(count_host_error);
+        ASSERT_TRUE(h.open());
+        ASSERT_TRUE(h.wait_frames(2));
+        host_error();
+        EXPECT_EQ(g_host_errors, 1);
+        h.close();
+        host_error();
+        EXPECT_EQ(g_host_errors, 2);
+        EXPECT_EQ(XSetErrorHandler(count_host_error), &count_host_error);
+
+        ASSERT_TRUE(h.open());
+        XSetErrorHandler(count_late_host_error);
+        h.close();
+        EXPECT_EQ(XSetErrorHandler(count_late_host_error), &count_late_host_error);
+        ASSERT_TRUE(h.open());  // ours over the late one, which is over ours
+        ASSERT_TRUE(h.wait_frames(2));
+        host_error();
+        h.close();
+        host_error();
+        EXPECT_EQ(g_late_host_errors, 2);
+        EXPECT_EQ(g_host_errors, 2);
+    });
+}
+
+// ---- Embedding and the desktop's scale -----------------------------------------------------
+
+TEST(DesktopScale, FromTheXftDpiResource) {
+    struct Case {
+        const char* resources;
+        std::optional<double> scale;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"Xcursor.size:\t24\n", std::nullopt},
+        {"Xft.dpi:\t96\n", 1.0},
+        {"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 1.5},
+        {"Xft.dpi: 120.5", 120.5 / 96},
+        {"*dpi:\t192\n", 2.0},
+        {"Xft.dpi:\t9600\n", x11::kMaxScale},
+        {"Xft.dpi:\t12\n", x11::kMinScale},
+        {"Xft.dpi:\t0\n", std::nullopt},
+        {"Xft.dpi:\t-144\n", std::nullopt},
+        {"Xft.dpi:\tlarge\n", std::nullopt},
+        {"Xft.dpi:\tnan\n", std::nullopt},
+        {"Xft.dpi:\tinf\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<double> got = x11::scale_of_resources(c.resources);
+        ASSERT_EQ(got.has_value(), c.scale.has_value()) << (c.resources ? c.resources : "null");
+        if (got) {
+            EXPECT_DOUBLE_EQ(*got, *c.scale) << c.resources;
+        }
+    }
+}
+
+struct DesktopResources {  // the screen's resource database for the scope
+    Display* display;
+    explicit DesktopResources(const char* text) : display(XOpenDisplay(nullptr)) {
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text), int(std::strlen(text)));
+        XSync(display, False);
+    }
+    ~DesktopResources() {
+        XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
+        XCloseDisplay(display);
+    }
+};
+
+TEST_F(EditorWindow, WithoutAScaleFromTheHostTheDesktopsIsUsed) {
+    HostedEditor h;
+    {
+        DesktopResources dpi("Xft.dpi:\t144\n");
+        ASSERT_TRUE(h.gui->create(h.plugin, CLAP_WINDOW_API_X11, false));
+    }
+    uint32_t w = 0, hgt = 0;
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
+    EXPECT_EQ(w, 1956u);
+    EXPECT_EQ(hgt, 597u);
+    EXPECT_FALSE(h.gui->set_scale(h.plugin, 100));  // out of bounds: refused
+    EXPECT_FALSE(h.gui->set_scale(h.plugin, 0.01));
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
+    EXPECT_EQ(w, 1956u);
+    EXPECT_TRUE(h.gui->set_scale(h.plugin, 1.0));  // the host's word wins
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
+    EXPECT_EQ(w, 1304u);
+    EXPECT_EQ(hgt, 398u);
+    EXPECT_FALSE(h.gui->set_size(h.plugin, 65536, 398));  // more than X and the GPU take
+    EXPECT_FALSE(h.gui->set_size(h.plugin, 1304, 4294967295u));
+    h.close();
+    ASSERT_TRUE(h.gui->create(h.plugin, CLAP_WINDOW_API_X11, false));  // no resource: 1
+    ASSERT_TRUE(h.gui->get_size(h.plugin, &w, &hgt));
+    EXPECT_EQ(w, 1304u);
+}
+
+// Toolkit hosts show an embedded window only when it says so in _XEMBED_INFO.
+TEST_F(EditorWindow, TheChildWindowAnnouncesItselfAsEmbedded) {
+    HostedEditor h;
+    ASSERT_TRUE(h.open());
+    const Atom info = XInternAtom(h.display, "_XEMBED_INFO", False);
+    auto read_info = [&]() -> std::vector<long> {
+        XSync(h.display, False);
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        if (XGetWindowProperty(h.display, h.child(), info, 0, 2, False, info, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            if (type == info && format == 32) values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+            XFree(data);
+        }
+        return values;
+    };
+    // The editor's requests travel on a connection of its own: the server may see ours first.
+    auto eventually = [&](std::vector<long> want) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        std::vector<long> got = read_info();
+        for (; got != want && Clock::now() < deadline; got = read_info())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return got;
+    };
+    EXPECT_EQ(eventually({0, 1}), (std::vector<long>{0, 1}));  // version 0, mapped
+    h.gui->hide(h.plugin);
+    EXPECT_EQ(eventually({0, 0}), (std::vector<long>{0, 0}));
+    h.gui->show(h.plugin);
+    EXPECT_EQ(eventually({0, 1}), (std::vector<long>{0, 1}));
 }
 
 }  // namespace

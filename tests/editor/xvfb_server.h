@@ -22,8 +22,10 @@ public:
         int fds[2];
         if (pipe(fds) != 0) return;
         std::string fd_text = std::to_string(fds[1]);
+        // -noreset: like a desktop's server, it stays up when its last client goes (a reset
+        // refuses the next connection for a moment).
         const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                              nullptr};
+                              "-noreset", nullptr};
         // Keep only the write end open in the child.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -91,6 +91,13 @@ TEST(Instance, DefaultStateTextAndEditorSize) {
     damaged.replace(damaged.find("1304,398"), 8, "1304,398,");
     ASSERT_TRUE(load_state_text(shell_of_instance(other.plugin), damaged));
     EXPECT_EQ(editor_size(editor_state_of(other.plugin)).width, 1304u);
+
+    // A size the editor does not offer reads as the default, even over a small window.
+    std::string huge = expected;
+    huge.replace(huge.find("1304,398"), 8, "4294967295,4294967295");
+    ASSERT_TRUE(load_state_text(shell_of_instance(in.plugin), huge));
+    EXPECT_EQ(editor_size(editor_state_of(in.plugin)).width, 1304u);
+    EXPECT_EQ(editor_size(editor_state_of(in.plugin)).height, 398u);
 }
 
 TEST(Instance, StateRoundTripThroughSmallReads) {

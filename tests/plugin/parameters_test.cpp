@@ -164,5 +164,33 @@ TEST(EditorStateText, DefaultFormAndParsing) {
         EXPECT_FALSE(parse_editor_state(bad)) << bad.substr(0, 40);
 }
 
+// A project may carry any numbers; only the two sizes the editor offers are taken, anything
+// else reads as the default, so the editor never opens at a size the window system or the GPU
+// cannot take.
+TEST(EditorStateText, OnlyTheOfferedSizesAreTaken) {
+    struct Case {
+        const char* text;
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"{\"size\":[1304,398]}", 1304, 398},
+        {"{\"size\":[1043,324]}", 1043, 324},
+        {"{\"size\":[4294967295,4294967295]}", 1304, 398},
+        {"{\"size\":[65536,398]}", 1304, 398},
+        {"{\"size\":[16000,16000]}", 1304, 398},
+        {"{\"size\":[0,0]}", 1304, 398},
+        {"{\"size\":[1043,398]}", 1304, 398},
+        {"{\"size\":[1304,324]}", 1304, 398},
+        {"{\"size\":[1042,324]}", 1304, 398},
+        {"{\"size\":[2608,796]}", 1304, 398},
+    };
+    for (const Case& c : cases) {
+        auto size = parse_editor_state(c.text);
+        ASSERT_TRUE(size) << c.text;
+        EXPECT_EQ(size->width, c.width) << c.text;
+        EXPECT_EQ(size->height, c.height) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace qor::zelmor
