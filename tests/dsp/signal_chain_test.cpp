@@ -41,6 +41,32 @@ TEST(SignalChainLatency, StaysInsideTheRingsAtAnyRate) {
     }
 }
 
+// Ramps and one-poles of the block processor as times, at two host rates: a ramp step s
+// covers its travel in 1 / (s rate) seconds, a one-pole coefficient c has the time constant
+// -1 / (rate ln(1 - c)) (per 32 samples for the trim glide).
+TEST(SignalChainTiming, SmoothingAndFadeTimesFollowTheRate) {
+    for (float rate : {44100.f, 96000.f}) {
+        const std::unique_ptr<SignalChain> c = activate_chain(rate, ChainSettings{}, nullptr);
+        const double r = rate;
+        auto ramp = [&](float step) { return 1.0 / (double(step) * r); };
+        auto pole = [&](float coef, double samples) { return -samples / (r * std::log(1.0 - double(coef))); };
+        struct Case {
+            const char* name;
+            double seconds, published;
+        };
+        const Case cases[] = {
+            {"fade out", ramp(c->fade_out_step), 0.005},
+            {"fade in", ramp(c->fade_in_step), 0.02},
+            {"power ramp", ramp(c->power_step), 0.01},
+            {"wet gain", pole(c->wet_gain_coef, 1.0), 0.15},
+            {"trim glide", pole(c->trim_coef, 32.0), 0.15},
+        };
+        for (const Case& k : cases) EXPECT_NEAR(k.seconds, k.published, 1e-3 * k.published) << k.name << " at " << rate;
+        EXPECT_EQ(c->idle_hold, uint32_t(std::floor(0.05 * r))) << rate;
+        EXPECT_EQ(c->wait_limit, uint32_t(r)) << rate;  // one second at zero level
+    }
+}
+
 TEST(SignalChainMix, ZeroMixGivesTheInputDelayedExactly) {
     struct Case { float rate; ChainSettings settings; };
     auto with = [](auto change) { ChainSettings s; change(s); return s; };
