@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "chain_rig.h"
 #include "dsp/makeup_gain.h"
@@ -64,6 +65,24 @@ TEST(SignalChainTiming, SmoothingAndFadeTimesFollowTheRate) {
         for (const Case& k : cases) EXPECT_NEAR(k.seconds, k.published, 1e-3 * k.published) << k.name << " at " << rate;
         EXPECT_EQ(c->idle_hold, uint32_t(std::floor(0.05 * r))) << rate;
         EXPECT_EQ(c->wait_limit, uint32_t(r)) << rate;  // one second at zero level
+    }
+}
+
+// The two channels are the same model: one signal on both gives the same output on both,
+// linked or not, with the gates keyed by their own channels or by the "Sidechain" input.
+TEST(SignalChainChannels, SameInputOnBothGivesTheSameOutputOnBoth) {
+    struct Case { bool link, ext; };
+    for (const Case& k : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        ChainSettings settings;
+        settings.link = k.link;
+        settings.ext = k.ext;
+        ChainRig rig(48000.f, settings);
+        Stereo in = testing::noise(14400, 0.3f, 11);
+        in.right = in.left;
+        const std::vector<float> key = testing::noise(14400, 0.3f, 12).left;
+        for (uint32_t at = 0; at < 14400; at += 480)
+            rig.run(&in.left[at], &in.right[at], 480, &key[at], &key[at], 2, 480);
+        for (uint32_t i = 0; i < 14400; ++i) ASSERT_EQ(in.left[i], in.right[i]) << i << " link " << k.link << " ext " << k.ext;
     }
 }
 
