@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <variant>
+#include <vector>
 
+#include "dsp/mic_circuit.h"
 #include "dsp/preamp.h"
 #include "spice_result.h"
 
@@ -27,6 +30,45 @@ TEST(Preamp, OperatingPointMatchesTheSpiceDeck) {
         for (uint32_t node = 1; node <= preamp_nodes; ++node)
             EXPECT_NEAR(node_voltage(p, node), k.volts[node - 1], 1e-6)
                 << "node " << node << ", feed " << int(feed) << ", " << ohms << " ohms, trim " << trim;
+    }
+}
+
+// The nodal engine's fixed-size path (kept linear part, prefix eliminated once per run)
+// against its plain reference on the preamp as it runs: each sample's netlist solved again
+// from the sample's start with the reference's two attempts must land on the same node
+// voltages. Element and external drive (push-pull capsule), a loud tone that swings the
+// transistor, silence and a trim glide (a conductance that varies for a while).
+TEST(Preamp, FixedSizeNewtonMatchesTheReferenceWhileRunning) {
+    const float rate = 96000.f;
+    for (uint8_t capsule : {5, 2}) {
+        MicCircuit c = build_mic_circuit(rate, make_mic_config(capsule, 4, 0.5));
+        set_rate(c, rate);
+        mna::NodalWorkspace reference = mna::make_workspace(preamp_nodes);
+        std::vector<double> x(preamp_nodes);
+        uint32_t compared = 0;
+        const uint32_t samples = 24000;
+        for (uint32_t i = 0; i < samples; ++i) {
+            if (i == 12000) configure(c, make_mic_config(capsule, 4, 0.15));
+            const std::array<double, preamp_nodes> start = c.preamp.x;
+            const float in = i % 8000 < 5000 ? 0.9f * std::sin(6.2831853f * 700.f * float(i) / rate) : 0.f;
+            process(c, in);
+            // Only samples solved in one step: a halved step leaves its last half's netlist.
+            const auto& supply_cap = std::get<mna::Conductance>(c.preamp.circuit.elements[2]);
+            if (supply_cap.g != 100e-6 / c.preamp.h || c.preamp.failures_in_row != 0) continue;
+            x.assign(start.begin(), start.end());
+            mna::NewtonOutcome outcome = mna::newton_reference(c.preamp.circuit, x, 1.0, preamp_max_iterations,
+                                                               mna::first_step_limit, reference);
+            if (outcome.kind == mna::NewtonOutcome::not_converged) {
+                x.assign(start.begin(), start.end());
+                outcome = mna::newton_reference(c.preamp.circuit, x, 1.0, mna::retry_iterations,
+                                                mna::retry_step_limit, reference);
+            }
+            ASSERT_EQ(outcome.kind, mna::NewtonOutcome::converged) << int(capsule) << " at " << i;
+            for (uint32_t k = 0; k < preamp_nodes; ++k)
+                ASSERT_NEAR(c.preamp.x[k], x[k], 1e-9 * (1.0 + std::fabs(x[k]))) << int(capsule) << " node " << k + 1 << " at " << i;
+            ++compared;
+        }
+        EXPECT_GT(compared, samples * 9 / 10) << int(capsule);
     }
 }
 
