@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "dsp/gate_circuit.h"
@@ -279,6 +280,31 @@ TEST(OptoGate, AttackAndReleaseTimes) {
     EXPECT_LT(attack, 4800u);   // well under 100 ms
     EXPECT_GT(release, 2400u);  // the timing network holds the lamp
     EXPECT_LT(release, 48000u);
+}
+
+// The recorded eliminations against the plain dense one they stand for, on both of the
+// gate's circuits through opening and closing (the driver's pivots change between several
+// orders there): same node voltages, iterations and gain sample by sample.
+TEST(OptoGate, PlannedEliminationMatchesTheReferenceWhileGating) {
+    for (double sample_rate : {48000.0, 96000.0}) {
+        OptoGate planned = new_opto_gate(sample_rate, GateConfig{});
+        OptoGate reference = new_opto_gate(sample_rate, GateConfig{});
+        reference.detector.elimination = reference.driver.elimination = riesic::Elimination::reference;
+        reset(reference, GateConfig{});
+        for (uint32_t i = 0; i < 24000; ++i) {
+            const double v = (i / 6000) % 2 == 0 ? tone(i, 0.2, sample_rate) : 0.0;
+            ASSERT_NEAR(process(planned, v), process(reference, v), 1e-12) << i;
+            for (auto [a, b] : {std::pair{&planned.detector, &reference.detector},
+                                std::pair{&planned.driver, &reference.driver}}) {
+                for (riesic::Node k = 1; k <= a->n; ++k)
+                    ASSERT_NEAR(voltage(*a, k), voltage(*b, k), 1e-12 * (1.0 + std::fabs(voltage(*b, k))))
+                        << sample_rate << " at " << i << " node " << k << " of " << a->n;
+                ASSERT_EQ(a->iterations, b->iterations) << sample_rate << " at " << i;
+            }
+        }
+        EXPECT_GT(planned.driver.plans, 16u) << sample_rate;  // many pivot orders met
+        EXPECT_EQ(reference.driver.plans + reference.detector.plans, 0u) << sample_rate;
+    }
 }
 
 // The gate's detector padded beyond 64 unknowns is solved by the dense elimination; it must
