@@ -43,6 +43,28 @@ inline uint32_t lookup_slot(const PlannedElimination& c, uint64_t hash) {
     return uint32_t((hash ^ hash >> 29) & (c.plan_lookup.size() - 1));
 }
 
+// A recording that starts at column `first` takes the columns before it from the plan
+// `from` (same pivots there), and the row order and patterns the elimination had reached.
+void take_over_columns(PlannedElimination& c, EliminationPlan& plan, const EliminationPlan& from, uint32_t first,
+                       uint32_t n, std::array<uint8_t, 64>& at, uint32_t& n_candidates, uint32_t& n_targets,
+                       uint32_t& n_columns) {
+    std::copy(from.pivot.begin(), from.pivot.begin() + first, plan.pivot.begin());
+    for (auto [list, ends, from_list, from_ends, count] :
+         {std::tuple{&plan.candidates, &plan.candidates_end, &from.candidates, &from.candidates_end, &n_candidates},
+          std::tuple{&plan.targets, &plan.targets_end, &from.targets, &from.targets_end, &n_targets},
+          std::tuple{&plan.columns, &plan.columns_end, &from.columns, &from.columns_end, &n_columns}}) {
+        *count = (*from_ends)[first - 1];
+        std::copy(from_ends->begin(), from_ends->begin() + first, ends->begin());
+        std::copy(from_list->begin(), from_list->begin() + *count, list->begin());
+    }
+    std::copy(from.patterns.begin(), from.patterns.begin() + size_t(first + 1) * 2 * n, plan.patterns.begin());
+    std::copy(from.order.begin(), from.order.begin() + size_t(first + 1) * n, plan.order.begin());
+    std::copy(from.patterns.begin() + size_t(first) * 2 * n, from.patterns.begin() + size_t(first + 1) * 2 * n,
+              c.elimination_pattern.begin());
+    std::copy(from.order.begin() + size_t(first) * n, from.order.begin() + size_t(first + 1) * n, at.begin());
+    std::copy(from.prefix_hash.begin(), from.prefix_hash.begin() + first + 1, plan.prefix_hash.begin());
+}
+
 // The same elimination for n <= 64, visiting only the entries that can be non-zero, and
 // recorded into a plan. Each row carries a bit mask of its columns that can be non-zero and
 // each column a mask of the positions (rows after pivoting) that can; both follow the row
@@ -71,22 +93,7 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
         std::copy(c.matrix_pattern.begin(), c.matrix_pattern.end(), c.elimination_pattern.begin());
         for (uint32_t i = 0; i < n; ++i) at[i] = uint8_t(i);
     } else {
-        const EliminationPlan& from = c.plans_kept[prefix];
-        std::copy(from.pivot.begin(), from.pivot.begin() + first, plan.pivot.begin());
-        for (auto [list, ends, from_list, from_ends, count] :
-             {std::tuple{&plan.candidates, &plan.candidates_end, &from.candidates, &from.candidates_end, &n_candidates},
-              std::tuple{&plan.targets, &plan.targets_end, &from.targets, &from.targets_end, &n_targets},
-              std::tuple{&plan.columns, &plan.columns_end, &from.columns, &from.columns_end, &n_columns}}) {
-            *count = (*from_ends)[first - 1];
-            std::copy(from_ends->begin(), from_ends->begin() + first, ends->begin());
-            std::copy(from_list->begin(), from_list->begin() + *count, list->begin());
-        }
-        std::copy(from.patterns.begin(), from.patterns.begin() + size_t(first + 1) * 2 * n, plan.patterns.begin());
-        std::copy(from.order.begin(), from.order.begin() + size_t(first + 1) * n, plan.order.begin());
-        std::copy(from.patterns.begin() + size_t(first) * 2 * n, from.patterns.begin() + size_t(first + 1) * 2 * n,
-                  c.elimination_pattern.begin());
-        std::copy(from.order.begin() + size_t(first) * n, from.order.begin() + size_t(first + 1) * n, at.begin());
-        std::copy(from.prefix_hash.begin(), from.prefix_hash.begin() + first + 1, plan.prefix_hash.begin());
+        take_over_columns(c, plan, c.plans_kept[prefix], first, n, at, n_candidates, n_targets, n_columns);
     }
     plan.prefix_hash[0] = empty_prefix_hash;
 
@@ -166,74 +173,64 @@ inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n
     return true;
 }
 
-// The kept elimination on new values. A column that would pick another pivot continues with
-// a kept plan that agrees on all earlier pivots and on this one, or, when there is none, is
-// eliminated live from there and recorded as a new plan. False when singular.
-bool replay(PlannedElimination& c, const LinearSystem& s) {
-    const uint32_t n = s.n;
-    double* m = s.m;
-    double* rhs = s.rhs;
-    double* y = s.y;
-    double* inverse_pivot = s.inverse_pivot;
-    uint32_t in_use = c.plan_in_use;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
-            // The pivot the column does pick: its rows in position order are the candidates
-            // before the plan's pivot, that pivot, then the rest.
-            const EliminationPlan& was = c.plans_kept[in_use];
-            uint32_t chosen = was.pivot[k];
-            double largest = std::fabs(m[chosen * n + k]);
-            const uint32_t candidates_end = was.candidates_end[k];
-            uint32_t q = begin_of(was.candidates_end, k);
-            for (; q < candidates_end && (was.candidates[q] & 0x80) != 0; ++q) {
-                const uint32_t row = was.candidates[q] & 0x7f;
-                const double v = std::fabs(m[row * n + k]);
-                if (q == begin_of(was.candidates_end, k) || v > largest) {
-                    largest = v;
-                    chosen = row;
-                }
-            }
-            if (q != begin_of(was.candidates_end, k)) {  // the plan's pivot comes after those
-                const double v = std::fabs(m[was.pivot[k] * n + k]);
-                if (v > largest) {
-                    largest = v;
-                    chosen = was.pivot[k];
-                }
-            }
-            for (; q < candidates_end; ++q) {
-                const uint32_t row = was.candidates[q];
-                const double v = std::fabs(m[row * n + k]);
-                if (v > largest) {
-                    largest = v;
-                    chosen = row;
-                }
-            }
-            const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
-            const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
-            const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
-            if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
-                !std::equal(was.pivot.begin(), was.pivot.begin() + k, other->pivot.begin()))
-                return eliminate_and_record(c, s, k, in_use);
-            in_use = found - 1;
-        }
-        const EliminationPlan& plan = c.plans_kept[in_use];
-        const uint32_t p = plan.pivot[k];
-        const double* row_p = m + p * n;
-        const double pivot = row_p[k];
-        if (!(std::fabs(pivot) >= smallest_pivot)) return false;
-        const double inverse = 1.0 / pivot;
-        inverse_pivot[k] = inverse;
-        const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
-        const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
-        for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
-            const uint32_t t = plan.targets[q];
-            double* row_t = m + t * n;
-            const double f = row_t[k] * inverse;
-            for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
-            rhs[t] -= f * rhs[p];
+// The pivot column k does pick where the plan's does not hold: its rows in position order
+// are the candidates before the plan's pivot, that pivot, then the rest.
+uint32_t pivot_picked(const EliminationPlan& was, const double* m, uint32_t n, uint32_t k) {
+    uint32_t chosen = was.pivot[k];
+    double largest = std::fabs(m[chosen * n + k]);
+    const uint32_t candidates_end = was.candidates_end[k];
+    uint32_t q = begin_of(was.candidates_end, k);
+    for (; q < candidates_end && (was.candidates[q] & 0x80) != 0; ++q) {
+        const uint32_t row = was.candidates[q] & 0x7f;
+        const double v = std::fabs(m[row * n + k]);
+        if (q == begin_of(was.candidates_end, k) || v > largest) {
+            largest = v;
+            chosen = row;
         }
     }
-    EliminationPlan& plan = c.plans_kept[in_use];
+    if (q != begin_of(was.candidates_end, k)) {  // the plan's pivot comes after those
+        const double v = std::fabs(m[was.pivot[k] * n + k]);
+        if (v > largest) {
+            largest = v;
+            chosen = was.pivot[k];
+        }
+    }
+    for (; q < candidates_end; ++q) {
+        const uint32_t row = was.candidates[q];
+        const double v = std::fabs(m[row * n + k]);
+        if (v > largest) {
+            largest = v;
+            chosen = row;
+        }
+    }
+    return chosen;
+}
+
+// Column k by the plan: the pivot row's multiples taken from the rows it eliminates. False
+// when the pivot is unusable.
+inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, double* inverse_pivot, uint32_t n,
+                          uint32_t k) {
+    const uint32_t p = plan.pivot[k];
+    const double* row_p = m + p * n;
+    const double pivot = row_p[k];
+    if (!(std::fabs(pivot) >= smallest_pivot)) return false;
+    const double inverse = 1.0 / pivot;
+    inverse_pivot[k] = inverse;
+    const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
+    const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
+    for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
+        const uint32_t t = plan.targets[q];
+        double* row_t = m + t * n;
+        const double f = row_t[k] * inverse;
+        for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
+        rhs[t] -= f * rhs[p];
+    }
+    return true;
+}
+
+// Back substitution by the plan's lists, farthest column first as recorded.
+inline void replay_back_substitution(const EliminationPlan& plan, const double* m, const double* rhs, double* y,
+                                     const double* inverse_pivot, uint32_t n) {
     const uint8_t* back = plan.back_columns.data();
     for (uint32_t i = n; i-- > 0;) {
         const uint32_t p = plan.pivot[i];
@@ -243,6 +240,33 @@ bool replay(PlannedElimination& c, const LinearSystem& s) {
             sum -= row[*back] * y[*back];
         y[i] = sum * inverse_pivot[i];
     }
+}
+
+// The kept elimination on new values. A column that would pick another pivot continues with
+// a kept plan that agrees on all earlier pivots and on this one, or, when there is none, is
+// eliminated live from there and recorded as a new plan. False when singular.
+bool replay(PlannedElimination& c, const LinearSystem& s) {
+    const uint32_t n = s.n;
+    double* m = s.m;
+    double* rhs = s.rhs;
+    double* inverse_pivot = s.inverse_pivot;
+    uint32_t in_use = c.plan_in_use;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
+            const EliminationPlan& was = c.plans_kept[in_use];
+            const uint32_t chosen = pivot_picked(was, m, n, k);
+            const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
+            const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
+            const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
+            if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
+                !std::equal(was.pivot.begin(), was.pivot.begin() + k, other->pivot.begin()))
+                return eliminate_and_record(c, s, k, in_use);
+            in_use = found - 1;
+        }
+        if (!replay_column(c.plans_kept[in_use], m, rhs, inverse_pivot, n, k)) return false;
+    }
+    EliminationPlan& plan = c.plans_kept[in_use];
+    replay_back_substitution(plan, m, rhs, s.y, inverse_pivot, n);
     c.plan_in_use = in_use;
     plan.last_used = ++c.plan_clock;
     return true;
