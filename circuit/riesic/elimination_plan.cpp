@@ -35,7 +35,7 @@ uint32_t recording_slot(const PlannedElimination& c, uint32_t keep) {
     return slot;
 }
 
-inline uint32_t begin_of(const std::vector<uint16_t>& ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
+inline uint32_t begin_of(const uint16_t* ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
 
 constexpr uint64_t empty_prefix_hash = 0xcbf29ce484222325;
 inline uint64_t extended_hash(uint64_t hash, uint32_t pivot) { return (hash ^ pivot) * 0x100000001b3; }
@@ -48,21 +48,21 @@ inline uint32_t lookup_slot(const PlannedElimination& c, uint64_t hash) {
 void take_over_columns(PlannedElimination& c, EliminationPlan& plan, const EliminationPlan& from, uint32_t first,
                        uint32_t n, std::array<uint8_t, 64>& at, uint32_t& n_candidates, uint32_t& n_targets,
                        uint32_t& n_columns) {
-    std::copy(from.pivot.begin(), from.pivot.begin() + first, plan.pivot.begin());
+    std::copy(from.pivot, from.pivot + first, plan.pivot);
     for (auto [list, ends, from_list, from_ends, count] :
-         {std::tuple{&plan.candidates, &plan.candidates_end, &from.candidates, &from.candidates_end, &n_candidates},
-          std::tuple{&plan.targets, &plan.targets_end, &from.targets, &from.targets_end, &n_targets},
-          std::tuple{&plan.columns, &plan.columns_end, &from.columns, &from.columns_end, &n_columns}}) {
-        *count = (*from_ends)[first - 1];
-        std::copy(from_ends->begin(), from_ends->begin() + first, ends->begin());
-        std::copy(from_list->begin(), from_list->begin() + *count, list->begin());
+         {std::tuple{plan.candidates, plan.candidates_end, from.candidates, from.candidates_end, &n_candidates},
+          std::tuple{plan.targets, plan.targets_end, from.targets, from.targets_end, &n_targets},
+          std::tuple{plan.columns, plan.columns_end, from.columns, from.columns_end, &n_columns}}) {
+        *count = from_ends[first - 1];
+        std::copy(from_ends, from_ends + first, ends);
+        std::copy(from_list, from_list + *count, list);
     }
-    std::copy(from.patterns.begin(), from.patterns.begin() + size_t(first + 1) * 2 * n, plan.patterns.begin());
-    std::copy(from.order.begin(), from.order.begin() + size_t(first + 1) * n, plan.order.begin());
-    std::copy(from.patterns.begin() + size_t(first) * 2 * n, from.patterns.begin() + size_t(first + 1) * 2 * n,
+    std::copy(from.patterns, from.patterns + size_t(first + 1) * 2 * n, plan.patterns);
+    std::copy(from.order, from.order + size_t(first + 1) * n, plan.order);
+    std::copy(from.patterns + size_t(first) * 2 * n, from.patterns + size_t(first + 1) * 2 * n,
               c.elimination_pattern.begin());
-    std::copy(from.order.begin() + size_t(first) * n, from.order.begin() + size_t(first + 1) * n, at.begin());
-    std::copy(from.prefix_hash.begin(), from.prefix_hash.begin() + first + 1, plan.prefix_hash.begin());
+    std::copy(from.order + size_t(first) * n, from.order + size_t(first + 1) * n, at.begin());
+    std::copy(from.prefix_hash, from.prefix_hash + first + 1, plan.prefix_hash);
 }
 
 // The same elimination for n <= 64, visiting only the entries that can be non-zero, and
@@ -98,8 +98,8 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
     plan.prefix_hash[0] = empty_prefix_hash;
 
     for (uint32_t k = first; k < n; ++k) {
-        std::copy(rows, rows + 2 * n, plan.patterns.begin() + size_t(k) * 2 * n);
-        std::copy(at.begin(), at.begin() + n, plan.order.begin() + size_t(k) * n);
+        std::copy(rows, rows + 2 * n, plan.patterns + size_t(k) * 2 * n);
+        std::copy(at.begin(), at.begin() + n, plan.order + size_t(k) * n);
         const uint64_t bit = uint64_t(1) << k;
         const uint64_t below = bits_above(k);  // positions under the diagonal, columns right of it
         uint32_t pivot_pos = k;
@@ -216,8 +216,8 @@ inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, d
     if (!(std::fabs(pivot) >= smallest_pivot)) return false;
     const double inverse = 1.0 / pivot;
     inverse_pivot[k] = inverse;
-    const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
-    const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
+    const uint8_t* columns_begin = plan.columns + begin_of(plan.columns_end, k);
+    const uint8_t* columns_end = plan.columns + plan.columns_end[k];
     for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
         const uint32_t t = plan.targets[q];
         double* row_t = m + t * n;
@@ -231,12 +231,12 @@ inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, d
 // Back substitution by the plan's lists, farthest column first as recorded.
 inline void replay_back_substitution(const EliminationPlan& plan, const double* m, const double* rhs, double* y,
                                      const double* inverse_pivot, uint32_t n) {
-    const uint8_t* back = plan.back_columns.data();
+    const uint8_t* back = plan.back_columns;
     for (uint32_t i = n; i-- > 0;) {
         const uint32_t p = plan.pivot[i];
         const double* row = m + p * n;
         double sum = rhs[p];
-        for (const uint8_t* end = plan.back_columns.data() + plan.back_columns_end[i]; back != end; ++back)
+        for (const uint8_t* end = plan.back_columns + plan.back_columns_end[i]; back != end; ++back)
             sum -= row[*back] * y[*back];
         y[i] = sum * inverse_pivot[i];
     }
@@ -259,7 +259,7 @@ bool replay(PlannedElimination& c, const LinearSystem& s) {
             const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
             const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
             if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
-                !std::equal(was.pivot.begin(), was.pivot.begin() + k, other->pivot.begin()))
+                !std::equal(was.pivot, was.pivot + k, other->pivot))
                 return eliminate_and_record(c, s, k, in_use);
             in_use = found - 1;
         }
@@ -281,16 +281,28 @@ void prepare_planned_elimination(PlannedElimination& c, uint32_t n) {
     // Small circuits keep many plans; the pivot orders of larger ones are left to fewer.
     c.plans_kept.resize(n <= 16 ? 64 : 8);
     c.plan_lookup.assign(n <= 16 ? 1024 : 256, 0);
-    for (EliminationPlan& plan : c.plans_kept) {
-        for (std::vector<uint8_t>* list : {&plan.candidates, &plan.targets, &plan.columns, &plan.back_columns})
-            list->assign(n * n, 0);
-        plan.pivot.assign(n, 0);
-        for (std::vector<uint16_t>* ends :
-             {&plan.candidates_end, &plan.targets_end, &plan.columns_end, &plan.back_columns_end})
-            ends->assign(n, 0);
-        plan.patterns.assign(2 * n * n, 0);
-        plan.order.assign(n * n, 0);
-        plan.prefix_hash.assign(n + 1, 0);
+    const size_t bytes = n + 5 * size_t(n) * n, ends = 4 * size_t(n), words = 2 * size_t(n) * n + n + 1;
+    c.byte_lists.assign(bytes * c.plans_kept.size(), 0);
+    c.end_lists.assign(ends * c.plans_kept.size(), 0);
+    c.word_lists.assign(words * c.plans_kept.size(), 0);
+    for (size_t i = 0; i < c.plans_kept.size(); ++i) {
+        EliminationPlan& plan = c.plans_kept[i];
+        uint8_t* b = c.byte_lists.data() + i * bytes;
+        uint16_t* e = c.end_lists.data() + i * ends;
+        uint64_t* w = c.word_lists.data() + i * words;
+        const size_t nn = size_t(n) * n;
+        plan.pivot = b;
+        plan.candidates = b + n;
+        plan.targets = b + n + nn;
+        plan.columns = b + n + 2 * nn;
+        plan.back_columns = b + n + 3 * nn;
+        plan.order = b + n + 4 * nn;
+        plan.candidates_end = e;
+        plan.targets_end = e + n;
+        plan.columns_end = e + 2 * n;
+        plan.back_columns_end = e + 3 * n;
+        plan.patterns = w;
+        plan.prefix_hash = w + 2 * nn;
     }
 }
 
