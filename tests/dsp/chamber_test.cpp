@@ -172,6 +172,46 @@ TEST(CapsuleTable, CalibratedRowsSettleAtTheirNominalPoint) {
     EXPECT_EQ(capsule_parameters(make_mic_config(4, 4, 0.5)).curve.size(), 5u);
 }
 
+// Every capsule row as published: nominal resistance of the fixed rows (0 for the
+// calibrated ones, pinned by their nominal points above), drive scale, exponent (k of the
+// default curve, 0 for the constant 0.43, or the five-point table), the drive-dependent term
+// and the saturation level.
+TEST(CapsuleTable, RowsMatchThePublishedTable) {
+    struct Row {
+        double r0, drive_scale, curve_scale;
+        size_t table_points;
+        double dyn_amount, saturation;
+    };
+    const Row rows[10] = {
+        {111.0, 0.2, 1.0, 0, 0.0, 0.0},       {0.0, 0.187, 0.0, 0, 1.0, 0.5},
+        {108.353943, 0.0217, 0.0, 0, 0.0, 0.0}, {418.213898, 0.243, 0.0, 0, 0.0, 0.0},
+        {418.213898, 0.122, 0.0, 5, 0.0, 0.0}, {112.573265, 0.155, 1.0, 0, 0.0, 0.0},
+        {0.0, 0.11625, 1.0, 0, 0.0, 0.0},     {0.0, 0.2, 1.0, 0, 0.0, 0.0},
+        {0.0, 0.177, 1.0, 0, 0.0, 0.0},       {1360.74707, 0.00915, 0.0, 0, 0.0, 0.0124},
+    };
+    for (uint8_t capsule = 0; capsule < 10; ++capsule) {
+        const Row& want = rows[capsule];
+        const CapsuleParameters p = capsule_parameters(make_mic_config(capsule, 4, 0.5));
+        if (want.r0 != 0.0) {
+            EXPECT_NEAR(p.r0, want.r0, 1e-6 * want.r0) << int(capsule);
+        }
+        EXPECT_NEAR(p.drive_scale, want.drive_scale, 1e-7) << int(capsule);
+        EXPECT_EQ(p.curve_scale, float(want.curve_scale)) << int(capsule);
+        EXPECT_EQ(p.curve.size(), want.table_points) << int(capsule);
+        EXPECT_EQ(p.dyn_amount, float(want.dyn_amount)) << int(capsule);
+        EXPECT_NEAR(p.saturation, want.saturation, 1e-7) << int(capsule);
+        EXPECT_EQ(p.push_pull, capsule == 2) << int(capsule);
+    }
+    // The 13C table, level and exponent.
+    const CapsuleParameters inset = capsule_parameters(make_mic_config(4, 4, 0.5));
+    const CurvePoint table[] = {{0.0122f, 0.155f}, {0.0386f, 0.26f}, {0.122f, 0.43f}, {0.386f, 0.6f}, {1.22f, 0.6f}};
+    ASSERT_EQ(inset.curve.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(inset.curve[i].level, table[i].level) << i;
+        EXPECT_EQ(inset.curve[i].exponent, table[i].exponent) << i;
+    }
+}
+
 CarbonElement element_for(uint8_t capsule, float rate) {
     const CapsuleParameters p = capsule_parameters(make_mic_config(capsule, 4, 0.5));
     CarbonElement e;
