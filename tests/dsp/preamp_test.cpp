@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <variant>
 #include <vector>
 
@@ -30,6 +31,40 @@ TEST(Preamp, OperatingPointMatchesTheSpiceDeck) {
         for (uint32_t node = 1; node <= preamp_nodes; ++node)
             EXPECT_NEAR(node_voltage(p, node), k.volts[node - 1], 1e-6)
                 << "node " << node << ", feed " << int(feed) << ", " << ohms << " ohms, trim " << trim;
+    }
+}
+
+// Small signal, where the capacitors count: the element's resistance swung by 0.01 ohm at a
+// few frequencies, the collector's swing per volt of I0 dR against an ngspice AC analysis of
+// the same circuit (tests/dsp/spice/preamp_ac.cir). Within 1 %: the circuit integrates its
+// capacitors by backward Euler, here at 192 kHz.
+TEST(Preamp, SmallSignalResponseMatchesTheSpiceDeck) {
+    const auto cases = testing::read_spice_result("preamp_ac.txt");
+    ASSERT_GE(cases.size(), 4u);
+    const double rate = 192000.0, h = 1.0 / rate, rest_ohms = 111.0, swing_ohms = 0.01;
+    for (const testing::SpiceCase& k : cases) {
+        ASSERT_EQ(k.label.size(), 1u);
+        ASSERT_EQ(k.volts.size(), 2u);
+        const double freq = k.label[0];
+        const std::complex<double> want = std::polar(k.volts[0], k.volts[1]);
+        PreampCircuit p = make_preamp();
+        p.feed = feed_supply(4);
+        p.trim = 0.5;
+        settle(p, element_drive(rest_ohms));
+        const double rest_collector = node_voltage(p, 4);
+        const double i0 = node_voltage(p, 2) / rest_ohms;
+        const uint32_t period = uint32_t(std::lround(rate / freq));
+        const uint32_t start = uint32_t(0.5 * rate) / period * period;  // transients gone
+        const uint32_t end = start + 2 * period;
+        std::complex<double> sum = 0.0;
+        for (uint32_t n = 0; n < end; ++n) {
+            const double phase = 2.0 * M_PI * double(n % period) / double(period);
+            ASSERT_TRUE(solve(p, element_drive(rest_ohms + swing_ohms * std::sin(phase)), h, 0)) << freq << " " << n;
+            if (n >= start) sum += (node_voltage(p, 4) - rest_collector) * std::complex<double>(std::sin(phase), std::cos(phase));
+        }
+        // The measured period is a whole number of samples: its frequency is rate / period.
+        const std::complex<double> got = sum * (2.0 / double(end - start)) / (i0 * swing_ohms);
+        EXPECT_LT(std::abs(got - want), 0.003 * std::abs(want)) << freq << " Hz: " << got << " against " << want;
     }
 }
 

@@ -1,5 +1,6 @@
 // Stored results of the circuit decks in tests/dsp/spice, as ngspice printed them: an
-// optional "case ..." line starting each case, then one "v(<node>) = <volts>" line per node.
+// optional "case ..." line starting each case, then one "<vector> = <value>" line per value
+// (node voltages "v(<node>)", or magnitude "vm(<node>)" and phase "vp(<node>)").
 #pragma once
 
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace qor::dsp::testing {
 
 struct SpiceCase {
     std::vector<double> label;  // the numbers after "case", empty without a case line
-    std::vector<double> volts;  // node 1, 2, ... in file order
+    std::vector<double> volts;  // the values in file order
 };
 
 // The cases of tests/dsp/spice/<name>; none when the file is missing.
@@ -27,7 +28,7 @@ inline std::vector<SpiceCase> read_spice_result(const std::string& name) {
         if (first == "case") {
             cases.emplace_back();
             for (double value; words >> value;) cases.back().label.push_back(value);
-        } else if (first.rfind("v(", 0) == 0) {
+        } else if (first.size() > 1 && first[0] == 'v' && first.find('(') != std::string::npos) {
             std::string equals;
             double value = 0.0;
             if (!(words >> equals >> value) || equals != "=") continue;
