@@ -46,7 +46,7 @@ struct SizedRun {
 // the linear residual) and the trailing block of the linear system, then the transistors,
 // which add to rows the prefix operations leave alone. The prefix rows of j are final.
 template <uint32_t N, uint32_t First>
-inline void load_iteration_system(SizedRun<N>& run, double* j, double* f) {
+[[gnu::always_inline]] inline void load_iteration_system(SizedRun<N>& run, double* j, double* f) {
     const double* x = run.x;
     const double* j_base = run.j_base;
     QOR_UNROLL
@@ -82,7 +82,7 @@ inline void load_iteration_system(SizedRun<N>& run, double* j, double* f) {
 // strictly larger); keeps each reciprocal pivot for the back substitution. Returns the
 // column without a usable pivot, or N.
 template <uint32_t N, uint32_t First>
-inline uint32_t eliminate_trailing(double* j, double* f, double* inverse_pivot) {
+[[gnu::always_inline]] inline uint32_t eliminate_trailing(double* j, double* f, double* inverse_pivot) {
     QOR_UNROLL
     for (uint32_t c = First; c < N; ++c) {
         uint32_t p = c;
@@ -116,7 +116,7 @@ inline uint32_t eliminate_trailing(double* j, double* f, double* inverse_pivot) 
 // Back substitution into f. The terms are taken from the right, so that the value just
 // solved (col i + 1) comes last and the chain between rows is one product.
 template <uint32_t N>
-inline void back_substitute(const double* j, double* f, const double* inverse_pivot) {
+[[gnu::always_inline]] inline void back_substitute(const double* j, double* f, const double* inverse_pivot) {
     QOR_UNROLL
     for (uint32_t back = 0; back < N; ++back) {
         const uint32_t i = N - 1 - back;
@@ -130,7 +130,7 @@ inline void back_substitute(const double* j, double* f, const double* inverse_pi
 // The Newton iterations with the eliminated prefix known at compile time, so that they
 // touch only the trailing block.
 template <uint32_t N, uint32_t First>
-NewtonOutcome iterate(SizedRun<N>& run, uint32_t max_iterations, double step_limit, NodalWorkspace& workspace) {
+[[gnu::always_inline]] inline NewtonOutcome iterate(SizedRun<N>& run, uint32_t max_iterations, double step_limit, NodalWorkspace& workspace) {
     double alpha = damping_start;
     double previous = std::numeric_limits<double>::infinity();
     double j[N * N + 1], f[N + 1];

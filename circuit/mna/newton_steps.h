@@ -28,7 +28,7 @@ inline void adapt_damping(uint32_t k, double m, double& alpha, double& previous)
 
 // x += clamp(alpha * delta, +-step_limit) per node; returns the largest applied step.
 template <uint32_t N>
-inline double apply_clamped_step(double* x, const double* delta, uint32_t n, double alpha, double step_limit) {
+[[gnu::always_inline]] inline double apply_clamped_step(double* x, const double* delta, uint32_t n, double alpha, double step_limit) {
     double m = 0.0;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < (N != 0 ? N : n); ++i) {

@@ -33,7 +33,7 @@ PreparedTransistor prepare_transistor(const Bjt& t) {
     return b;
 }
 
-inline void stamp_transistor(const PreparedTransistor& t, const double* x, double* j, double* f) {
+[[gnu::always_inline]] inline void stamp_transistor(const PreparedTransistor& t, const double* x, double* j, double* f) {
     const double vb = x[t.b];
     const double v_be = t.p * (vb - x[t.e]);
     const double v_bc = t.p * (vb - x[t.c]);
