@@ -1,6 +1,7 @@
 // The feed and preamp circuit against an independent simulation of the same circuit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <variant>
@@ -35,36 +36,44 @@ TEST(Preamp, OperatingPointMatchesTheSpiceDeck) {
 }
 
 // Small signal, where the capacitors count: the element's resistance swung by 0.01 ohm at a
-// few frequencies, the collector's swing per volt of I0 dR against an ngspice AC analysis of
-// the same circuit (tests/dsp/spice/preamp_ac.cir). Within 1 %: the circuit integrates its
-// capacitors by backward Euler, here at 192 kHz.
+// few frequencies, the supply node's and the collector's swing per volt of I0 dR against an
+// ngspice AC analysis of the same circuit (tests/dsp/spice/preamp_ac.cir), at 192 kHz.
 TEST(Preamp, SmallSignalResponseMatchesTheSpiceDeck) {
     const auto cases = testing::read_spice_result("preamp_ac.txt");
     ASSERT_GE(cases.size(), 4u);
     const double rate = 192000.0, h = 1.0 / rate, rest_ohms = 111.0, swing_ohms = 0.01;
     for (const testing::SpiceCase& k : cases) {
         ASSERT_EQ(k.label.size(), 1u);
-        ASSERT_EQ(k.volts.size(), 2u);
+        ASSERT_EQ(k.volts.size(), 4u);
         const double freq = k.label[0];
-        const std::complex<double> want = std::polar(k.volts[0], k.volts[1]);
+        // Supply node (where the 100 uF decoupling shows) and collector.
+        const std::complex<double> want[2] = {std::polar(k.volts[0], k.volts[1]), std::polar(k.volts[2], k.volts[3])};
         PreampCircuit p = make_preamp();
         p.feed = feed_supply(4);
         p.trim = 0.5;
         settle(p, element_drive(rest_ohms));
-        const double rest_collector = node_voltage(p, 4);
+        const double rest[2] = {node_voltage(p, 1), node_voltage(p, 4)};
         const double i0 = node_voltage(p, 2) / rest_ohms;
         const uint32_t period = uint32_t(std::lround(rate / freq));
         const uint32_t start = uint32_t(0.5 * rate) / period * period;  // transients gone
         const uint32_t end = start + 2 * period;
-        std::complex<double> sum = 0.0;
+        std::complex<double> sum[2] = {0.0, 0.0};
         for (uint32_t n = 0; n < end; ++n) {
             const double phase = 2.0 * M_PI * double(n % period) / double(period);
             ASSERT_TRUE(solve(p, element_drive(rest_ohms + swing_ohms * std::sin(phase)), h, 0)) << freq << " " << n;
-            if (n >= start) sum += (node_voltage(p, 4) - rest_collector) * std::complex<double>(std::sin(phase), std::cos(phase));
+            if (n < start) continue;
+            const std::complex<double> reference(std::sin(phase), std::cos(phase));
+            sum[0] += (node_voltage(p, 1) - rest[0]) * reference;
+            sum[1] += (node_voltage(p, 4) - rest[1]) * reference;
         }
-        // The measured period is a whole number of samples: its frequency is rate / period.
-        const std::complex<double> got = sum * (2.0 / double(end - start)) / (i0 * swing_ohms);
-        EXPECT_LT(std::abs(got - want), 0.003 * std::abs(want)) << freq << " Hz: " << got << " against " << want;
+        // Backward Euler's capacitor admittance is off by about w h / 2 relative, which shows
+        // where a capacitor sets a node (the decoupled supply at 1 kHz).
+        const double tolerance = std::max(0.003, 2.0 * M_PI * freq * h);
+        for (int node = 0; node < 2; ++node) {
+            const std::complex<double> got = sum[node] * (2.0 / double(end - start)) / (i0 * swing_ohms);
+            EXPECT_LT(std::abs(got - want[node]), tolerance * std::abs(want[node]))
+                << freq << " Hz, node " << (node == 0 ? 1 : 4) << ": " << got << " against " << want[node];
+        }
     }
 }
 
@@ -88,8 +97,7 @@ TEST(Preamp, FixedSizeNewtonMatchesTheReferenceWhileRunning) {
             const float in = i % 8000 < 5000 ? 0.9f * std::sin(6.2831853f * 700.f * float(i) / rate) : 0.f;
             process(c, in);
             // Only samples solved in one step: a halved step leaves its last half's netlist.
-            const auto& supply_cap = std::get<mna::Conductance>(c.preamp.circuit.elements[2]);
-            if (supply_cap.g != 100e-6 / c.preamp.h || c.preamp.failures_in_row != 0) continue;
+            if (c.preamp.constants.h != c.preamp.h || c.preamp.failures_in_row != 0) continue;
             x.assign(start.begin(), start.end());
             mna::NewtonOutcome outcome = mna::newton_reference(c.preamp.circuit, x, 1.0, preamp_max_iterations,
                                                                mna::first_step_limit, reference);
