@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -83,6 +84,30 @@ TEST(SignalChainChannels, SameInputOnBothGivesTheSameOutputOnBoth) {
         for (uint32_t at = 0; at < 14400; at += 480)
             rig.run(&in.left[at], &in.right[at], 480, &key[at], &key[at], 2, 480);
         for (uint32_t i = 0; i < 14400; ++i) ASSERT_EQ(in.left[i], in.right[i]) << i << " link " << k.link << " ext " << k.ext;
+    }
+}
+
+// The gate's detector hears the key in volts: "ref" is the level in dBu of a full-scale
+// sample, the detector value 10^((ref - 19) / 20) x 1.0954393 V per unit (with "input" at
+// 0 dB). A steady key on the "Sidechain" input shows at the detector's input node, behind
+// its 1 ohm source resistance and the 10 kilohm threshold divider.
+TEST(SignalChainKey, ReachesTheDetectorScaledByTheReferenceLevel) {
+    for (float ref : {0.f, 12.f, -12.f}) {
+        ChainSettings settings;
+        settings.ext = true;
+        Levels levels;
+        levels.input = 0.f;
+        levels.ref = ref;
+        ChainRig rig(48000.f, settings, false, levels);
+        std::vector<float> left(480, 0.f), right(480, 0.f);
+        const std::vector<float> key(480, 0.5f);
+        for (int block = 0; block < 10; ++block) {
+            std::fill(left.begin(), left.end(), 0.f);
+            std::fill(right.begin(), right.end(), 0.f);
+            rig.run(left.data(), right.data(), 480, key.data(), key.data(), 2, 480);
+        }
+        const double volts = 0.5 * std::pow(10.0, (double(ref) - 19.0) / 20.0) * 1.0954393 * 10000.0 / 10001.0;
+        EXPECT_NEAR(riesic::voltage(rig.chain->gate_1.detector, 1), volts, 1e-3 * volts) << ref;
     }
 }
 
