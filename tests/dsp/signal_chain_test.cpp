@@ -107,7 +107,7 @@ TEST(SignalChainKey, ReachesTheDetectorScaledByTheReferenceLevel) {
             rig.run(left.data(), right.data(), 480, key.data(), key.data(), 2, 480);
         }
         const double volts = 0.5 * std::pow(10.0, (double(ref) - 19.0) / 20.0) * 1.0954393 * 10000.0 / 10001.0;
-        EXPECT_NEAR(riesic::voltage(rig.chain->gate_1.detector, 1), volts, 1e-3 * volts) << ref;
+        EXPECT_NEAR(riesic::voltage(rig.chain->gate_1.detector, 1), volts, 1e-5 * volts) << ref;
     }
 }
 
