@@ -76,9 +76,16 @@ struct NewtonOutcome {
 };
 
 // Improves x (length n) in place by at most max_iterations Newton steps, each node's
-// step clamped to +-step_limit volts.
+// step clamped to +-step_limit volts. Node counts up to 8 take a fixed-size path that
+// keeps the linear part between solves (newton_sized.h); larger ones newton_reference.
 NewtonOutcome newton(const NodalCircuit& circuit, std::span<double> x, double lambda, uint32_t max_iterations,
                      double step_limit, NodalWorkspace& workspace);
+
+// The same iterations done plainly: every element stamped in every iteration into the
+// workspace's J and F, dense elimination. Results agree with newton up to rounding (the
+// fixed-size path sums the linear part in another order); it keeps nothing in the workspace.
+NewtonOutcome newton_reference(const NodalCircuit& circuit, std::span<double> x, double lambda,
+                               uint32_t max_iterations, double step_limit, NodalWorkspace& workspace);
 
 // Short error text in a fixed buffer: "singulárna matica v stĺpci <c>" or "NR nekonvergovala".
 struct SolveError {

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <tuple>
 
 namespace qor::riesic {
 
@@ -48,7 +46,6 @@ constexpr double exp_8 = 2980.9579870417283;     // e^8, diode exponent limit
 constexpr double exp_40 = 2.3538526683702e+17;   // e^40, transistor exponent limit
 constexpr double diode_threshold_nvt = 5.0;      // limiting starts 5 nvt below the offset
 constexpr double diode_allowance_nvt = 3.0;
-constexpr uint32_t max_sparse_unknowns = 64;  // one bit per column
 
 template <class... F>
 struct Overloads : F... {
@@ -130,17 +127,7 @@ void build_static_matrix(TransientCircuit& c, MatrixMode mode) {
                    },
                    element);
     }
-    for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
-    if (n > max_sparse_unknowns) return;
-    std::fill(c.matrix_pattern.begin(), c.matrix_pattern.end(), 0);
-    for (uint32_t i = 0; i < n; ++i) {
-        for (uint32_t j = 0; j < n; ++j) {
-            const bool present = i == j || c.static_matrix[i * n + j] != 0.0 || (c.stamp_pattern[i] >> j & 1) != 0;
-            if (!present) continue;
-            c.matrix_pattern[i] |= uint64_t(1) << j;
-            c.matrix_pattern[n + j] |= uint64_t(1) << i;
-        }
-    }
+    set_static_pattern(c.plans_of_elimination, c.static_matrix.data(), n);
 }
 
 // Source currents and, in transient mode, capacitor history currents.
@@ -207,280 +194,6 @@ void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& 
     rhs[at.e] += -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b));
 }
 
-// Gaussian elimination with partial pivoting (the first of equal largest magnitudes), in
-// place on m and rhs, then back substitution into y. False when a column has no usable
-// pivot (or a NaN one). Rows whose entry in the pivot column is zero are skipped.
-bool solve_dense(double* m, double* rhs, double* y, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) {
-        uint32_t pivot_row = k;
-        double largest = std::fabs(m[k * n + k]);
-        for (uint32_t i = k + 1; i < n; ++i) {
-            const double v = std::fabs(m[i * n + k]);
-            if (v > largest) {
-                largest = v;
-                pivot_row = i;
-            }
-        }
-        if (!(largest >= smallest_pivot)) return false;
-        if (pivot_row != k) {
-            std::swap_ranges(m + k * n, m + k * n + n, m + pivot_row * n);
-            std::swap(rhs[k], rhs[pivot_row]);
-        }
-        const double* row_k = m + k * n;
-        const double inverse = 1.0 / row_k[k];
-        for (uint32_t i = k + 1; i < n; ++i) {
-            double* row_i = m + i * n;
-            if (row_i[k] == 0.0) continue;
-            const double f = row_i[k] * inverse;
-            for (uint32_t j = k + 1; j < n; ++j) row_i[j] -= f * row_k[j];
-            rhs[i] -= f * rhs[k];
-        }
-    }
-    for (uint32_t i = n; i-- > 0;) {
-        const double* row = m + i * n;
-        double sum = rhs[i];
-        // Farthest column first: the value solved last joins the sum last, which keeps the
-        // chain from one row to the next short.
-        for (uint32_t j = n; j-- > i + 1;) sum -= row[j] * y[j];
-        y[i] = sum * (1.0 / row[i]);  // the reciprocal the elimination used
-    }
-    return true;
-}
-
-// Set bits of a mask, lowest first.
-template <class F>
-inline void for_each_bit(uint64_t mask, F f) {
-    for (; mask != 0; mask &= mask - 1) f(uint32_t(std::countr_zero(mask)));
-}
-
-// Bits above `k`.
-inline uint64_t bits_above(uint32_t k) { return k >= 63 ? 0 : ~uint64_t(0) << (k + 1); }
-
-// Slot for a new recording: an unused one, else the one used longest ago; never `keep`,
-// whose columns the recording may be continuing.
-uint32_t recording_slot(const TransientCircuit& c, uint32_t keep) {
-    uint32_t slot = keep == 0 ? 1 : 0;
-    for (uint32_t i = 0; i < c.plans_kept.size(); ++i) {
-        if (i == keep) continue;
-        if (!c.plans_kept[i].valid) return i;
-        if (c.plans_kept[i].last_used < c.plans_kept[slot].last_used) slot = i;
-    }
-    return slot;
-}
-
-inline uint32_t begin_of(const std::vector<uint16_t>& ends, uint32_t k) { return k == 0 ? 0 : ends[k - 1]; }
-
-constexpr uint64_t empty_prefix_hash = 0xcbf29ce484222325;
-inline uint64_t extended_hash(uint64_t hash, uint32_t pivot) { return (hash ^ pivot) * 0x100000001b3; }
-inline uint32_t lookup_slot(const TransientCircuit& c, uint64_t hash) {
-    return uint32_t((hash ^ hash >> 29) & (c.plan_lookup.size() - 1));
-}
-
-// The same elimination for n <= 64, visiting only the entries that can be non-zero, and
-// recorded into a plan. Each row carries a bit mask of its columns that can be non-zero and
-// each column a mask of the positions (rows after pivoting) that can; both follow the row
-// exchanges and the fill-in. Every entry left out is an exact zero of the dense elimination,
-// so the pivots and the arithmetic are the same; a zero multiplier is applied like any other
-// (it changes nothing), which keeps the pattern independent of the values.
-//
-// With `first` > 0 the matrix has been eliminated up to that column by the kept plan
-// `prefix`; the new plan takes over its columns before `first` and carries on from there.
-bool eliminate_and_record(TransientCircuit& c, uint32_t first, uint32_t prefix) {
-    const uint32_t n = c.n;
-    double* m = c.work_matrix.data();
-    double* rhs = c.work_rhs.data();
-    double* y = c.y.data();
-    double* inverse_pivot = c.inverse_pivot.data();
-    uint64_t* rows = c.elimination_pattern.data();      // by matrix row
-    uint64_t* cols = c.elimination_pattern.data() + n;  // bits are positions
-    const uint32_t slot = recording_slot(c, prefix);
-    EliminationPlan& plan = c.plans_kept[slot];
-    plan.valid = false;
-    c.plan_in_use = slot;
-    ++c.plans;
-    std::array<uint8_t, 64> at{};  // matrix row at each position
-    uint32_t n_candidates = 0, n_targets = 0, n_columns = 0, n_back = 0;
-    if (first == 0) {
-        std::copy(c.matrix_pattern.begin(), c.matrix_pattern.end(), c.elimination_pattern.begin());
-        for (uint32_t i = 0; i < n; ++i) at[i] = uint8_t(i);
-    } else {
-        const EliminationPlan& from = c.plans_kept[prefix];
-        std::copy(from.pivot.begin(), from.pivot.begin() + first, plan.pivot.begin());
-        for (auto [list, ends, from_list, from_ends, count] :
-             {std::tuple{&plan.candidates, &plan.candidates_end, &from.candidates, &from.candidates_end, &n_candidates},
-              std::tuple{&plan.targets, &plan.targets_end, &from.targets, &from.targets_end, &n_targets},
-              std::tuple{&plan.columns, &plan.columns_end, &from.columns, &from.columns_end, &n_columns}}) {
-            *count = (*from_ends)[first - 1];
-            std::copy(from_ends->begin(), from_ends->begin() + first, ends->begin());
-            std::copy(from_list->begin(), from_list->begin() + *count, list->begin());
-        }
-        std::copy(from.patterns.begin(), from.patterns.begin() + size_t(first + 1) * 2 * n, plan.patterns.begin());
-        std::copy(from.order.begin(), from.order.begin() + size_t(first + 1) * n, plan.order.begin());
-        std::copy(from.patterns.begin() + size_t(first) * 2 * n, from.patterns.begin() + size_t(first + 1) * 2 * n,
-                  c.elimination_pattern.begin());
-        std::copy(from.order.begin() + size_t(first) * n, from.order.begin() + size_t(first + 1) * n, at.begin());
-        std::copy(from.prefix_hash.begin(), from.prefix_hash.begin() + first + 1, plan.prefix_hash.begin());
-    }
-    plan.prefix_hash[0] = empty_prefix_hash;
-
-    for (uint32_t k = first; k < n; ++k) {
-        std::copy(rows, rows + 2 * n, plan.patterns.begin() + size_t(k) * 2 * n);
-        std::copy(at.begin(), at.begin() + n, plan.order.begin() + size_t(k) * n);
-        const uint64_t bit = uint64_t(1) << k;
-        const uint64_t below = bits_above(k);  // positions under the diagonal, columns right of it
-        uint32_t pivot_pos = k;
-        double largest = std::fabs(m[at[k] * n + k]);
-        for_each_bit(cols[k] & below, [&](uint32_t i) {
-            const double v = std::fabs(m[at[i] * n + k]);
-            if (v > largest) {
-                largest = v;
-                pivot_pos = i;
-            }
-        });
-        if (!(largest >= smallest_pivot)) return false;  // also a NaN column
-        for_each_bit((cols[k] & below) | bit, [&](uint32_t i) {
-            if (i != pivot_pos) plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
-        });
-        plan.candidates_end[k] = uint16_t(n_candidates);
-        if (pivot_pos != k) {
-            const uint64_t both = bit | uint64_t(1) << pivot_pos;
-            for_each_bit((rows[at[k]] ^ rows[at[pivot_pos]]) & (below | bit), [&](uint32_t j) { cols[j] ^= both; });
-            std::swap(at[k], at[pivot_pos]);
-        }
-        const uint32_t p = at[k];
-        plan.pivot[k] = uint8_t(p);
-        plan.prefix_hash[k + 1] = extended_hash(plan.prefix_hash[k], p);
-        c.plan_lookup[lookup_slot(c, plan.prefix_hash[k + 1])] = uint16_t(slot + 1);
-        const double* row_p = m + p * n;
-        const double inverse = 1.0 / row_p[k];
-        inverse_pivot[k] = inverse;
-        const uint64_t right = rows[p] & below;
-        for_each_bit(right, [&](uint32_t j) { plan.columns[n_columns++] = uint8_t(j); });
-        plan.columns_end[k] = uint16_t(n_columns);
-        for_each_bit(cols[k] & below, [&](uint32_t i) {
-            const uint32_t t = at[i];
-            plan.targets[n_targets++] = uint8_t(t);
-            double* row_t = m + t * n;
-            const double f = row_t[k] * inverse;
-            for_each_bit(right, [&](uint32_t j) { row_t[j] -= f * row_p[j]; });
-            rhs[t] -= f * rhs[p];
-            const uint64_t position_bit = uint64_t(1) << i;
-            for_each_bit(right & ~rows[t], [&](uint32_t j) { cols[j] |= position_bit; });
-            rows[t] |= right;
-        });
-        plan.targets_end[k] = uint16_t(n_targets);
-    }
-    for (uint32_t i = n; i-- > 0;) {
-        const uint32_t p = at[i];
-        const double* row = m + p * n;
-        double sum = rhs[p];
-        for (uint64_t mask = rows[p] & bits_above(i); mask != 0;) {  // farthest column first
-            const uint32_t j = 63 - uint32_t(std::countl_zero(mask));
-            mask &= ~(uint64_t(1) << j);
-            plan.back_columns[n_back++] = uint8_t(j);
-            sum -= row[j] * y[j];
-        }
-        plan.back_columns_end[i] = uint16_t(n_back);
-        y[i] = sum * inverse_pivot[i];
-    }
-    plan.valid = true;
-    plan.last_used = ++c.plan_clock;
-    return true;
-}
-
-// Whether column k, as the matrix stands, picks the plan's pivot.
-inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint32_t k) {
-    const double largest = std::fabs(m[plan.pivot[k] * n + k]);
-    for (uint32_t q = begin_of(plan.candidates_end, k); q < plan.candidates_end[k]; ++q) {
-        const uint8_t entry = plan.candidates[q];
-        const double v = std::fabs(m[(entry & 0x7f) * n + k]);
-        if ((entry & 0x80) != 0 ? !(v < largest) : v > largest) return false;
-    }
-    return true;
-}
-
-// The kept elimination on new values. A column that would pick another pivot continues with
-// a kept plan that agrees on all earlier pivots and on this one, or, when there is none, is
-// eliminated live from there and recorded as a new plan. False when singular.
-bool replay(TransientCircuit& c) {
-    const uint32_t n = c.n;
-    double* m = c.work_matrix.data();
-    double* rhs = c.work_rhs.data();
-    double* y = c.y.data();
-    double* inverse_pivot = c.inverse_pivot.data();
-    uint32_t in_use = c.plan_in_use;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
-            // The pivot the column does pick: its rows in position order are the candidates
-            // before the plan's pivot, that pivot, then the rest.
-            const EliminationPlan& was = c.plans_kept[in_use];
-            uint32_t chosen = was.pivot[k];
-            double largest = std::fabs(m[chosen * n + k]);
-            const uint32_t candidates_end = was.candidates_end[k];
-            uint32_t q = begin_of(was.candidates_end, k);
-            for (; q < candidates_end && (was.candidates[q] & 0x80) != 0; ++q) {
-                const uint32_t row = was.candidates[q] & 0x7f;
-                const double v = std::fabs(m[row * n + k]);
-                if (q == begin_of(was.candidates_end, k) || v > largest) {
-                    largest = v;
-                    chosen = row;
-                }
-            }
-            if (q != begin_of(was.candidates_end, k)) {  // the plan's pivot comes after those
-                const double v = std::fabs(m[was.pivot[k] * n + k]);
-                if (v > largest) {
-                    largest = v;
-                    chosen = was.pivot[k];
-                }
-            }
-            for (; q < candidates_end; ++q) {
-                const uint32_t row = was.candidates[q];
-                const double v = std::fabs(m[row * n + k]);
-                if (v > largest) {
-                    largest = v;
-                    chosen = row;
-                }
-            }
-            const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
-            const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
-            const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
-            if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
-                !std::equal(was.pivot.begin(), was.pivot.begin() + k, other->pivot.begin()))
-                return eliminate_and_record(c, k, in_use);
-            in_use = found - 1;
-        }
-        const EliminationPlan& plan = c.plans_kept[in_use];
-        const uint32_t p = plan.pivot[k];
-        const double* row_p = m + p * n;
-        const double pivot = row_p[k];
-        if (!(std::fabs(pivot) >= smallest_pivot)) return false;
-        const double inverse = 1.0 / pivot;
-        inverse_pivot[k] = inverse;
-        const uint8_t* columns_begin = plan.columns.data() + begin_of(plan.columns_end, k);
-        const uint8_t* columns_end = plan.columns.data() + plan.columns_end[k];
-        for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
-            const uint32_t t = plan.targets[q];
-            double* row_t = m + t * n;
-            const double f = row_t[k] * inverse;
-            for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
-            rhs[t] -= f * rhs[p];
-        }
-    }
-    EliminationPlan& plan = c.plans_kept[in_use];
-    const uint8_t* back = plan.back_columns.data();
-    for (uint32_t i = n; i-- > 0;) {
-        const uint32_t p = plan.pivot[i];
-        const double* row = m + p * n;
-        double sum = rhs[p];
-        for (const uint8_t* end = plan.back_columns.data() + plan.back_columns_end[i]; back != end; ++back)
-            sum -= row[*back] * y[*back];
-        y[i] = sum * inverse_pivot[i];
-    }
-    c.plan_in_use = in_use;
-    plan.last_used = ++c.plan_clock;
-    return true;
-}
-
 // Static matrix and right-hand side with the junction stamps at the present x.
 void assemble(TransientCircuit& c) {
     std::copy(c.static_matrix.begin(), c.static_matrix.end(), c.work_matrix.begin());
@@ -494,9 +207,10 @@ void assemble(TransientCircuit& c) {
 
 // One linear solve of the assembled system into y; false when singular.
 bool solve_linear(TransientCircuit& c) {
-    if (c.n > max_sparse_unknowns) return solve_dense(c.work_matrix.data(), c.work_rhs.data(), c.y.data(), c.n);
-    if (c.plans_kept[c.plan_in_use].valid) return replay(c);
-    return eliminate_and_record(c, 0, c.plan_in_use);
+    if (c.n > max_planned_unknowns || c.elimination == Elimination::reference)
+        return solve_dense(c.work_matrix.data(), c.work_rhs.data(), c.y.data(), c.n);
+    return solve_planned(c.plans_of_elimination, {c.work_matrix.data(), c.work_rhs.data(), c.y.data(),
+                                                  c.inverse_pivot.data(), c.n, &c.plans});
 }
 
 // Shrinks alpha so that a forward-going junction whose new voltage would pass `threshold`
@@ -621,31 +335,10 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
         }
     }
     c.cap_current.assign(c.capacitors.size(), 0.0);
-    if (n <= max_sparse_unknowns) {
-        c.stamp_pattern.assign(n, 0);
-        c.matrix_pattern.assign(2 * n, 0);
-        c.elimination_pattern.assign(2 * n, 0);
-        // Small circuits keep many plans; the pivot orders of larger ones are left to fewer.
-        c.plans_kept.resize(n <= 16 ? 64 : 8);
-        c.plan_lookup.assign(n <= 16 ? 1024 : 256, 0);
-        for (EliminationPlan& plan : c.plans_kept) {
-            for (std::vector<uint8_t>* list : {&plan.candidates, &plan.targets, &plan.columns, &plan.back_columns})
-                list->assign(n * n, 0);
-            plan.pivot.assign(n, 0);
-            for (std::vector<uint16_t>* ends :
-                 {&plan.candidates_end, &plan.targets_end, &plan.columns_end, &plan.back_columns_end})
-                ends->assign(n, 0);
-            plan.patterns.assign(2 * n * n, 0);
-            plan.order.assign(n * n, 0);
-            plan.prefix_hash.assign(n + 1, 0);
-        }
-        auto mark = [&](std::initializer_list<Node> nodes) {
-            for (Node row : nodes)
-                for (Node col : nodes)
-                    if (row != 0 && col != 0) c.stamp_pattern[row - 1] |= uint64_t(1) << (col - 1);
-        };
-        for (const Diode& d : c.diodes) mark({d.a, d.b});
-        for (const Bjt& t : c.bjts) mark({t.collector, t.base, t.emitter});
+    if (n <= max_planned_unknowns) {
+        prepare_planned_elimination(c.plans_of_elimination, uint32_t(n));
+        for (const Diode& d : c.diodes) mark_stamp(c.plans_of_elimination, {d.a, d.b});
+        for (const Bjt& t : c.bjts) mark_stamp(c.plans_of_elimination, {t.collector, t.base, t.emitter});
     }
     return c;
 }
@@ -679,9 +372,7 @@ void reset(TransientCircuit& c) {
         std::fill(v->begin(), v->end(), 0.0);
     c.cached_control.fill(0.0);
     c.matrix_mode = MatrixMode::invalid;
-    for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
-    c.plan_in_use = 0;
-    c.plan_clock = 0;
+    forget_plans(c.plans_of_elimination);
     c.iterations = 0;
     c.failures = 0;
     c.rebuilds = 0;

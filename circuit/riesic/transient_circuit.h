@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "circuit/riesic/elimination_plan.h"
+
 namespace qor::riesic {
 
 using Node = uint32_t;  // 0 is ground
@@ -81,33 +83,14 @@ using TransientElement =
 
 enum class MatrixMode : uint8_t { operating_point, transient, invalid };
 
-// The operations of one elimination with partial pivoting, by matrix row (rows are not
-// moved; `pivot` says which row serves each column). Lists are stored flat with end offsets
-// per column. A replay checks at each column that it would choose the same pivot; where it
-// would not, the elimination carries on live from that column with the pattern kept for it.
-struct EliminationPlan {
-    bool valid = false;
-    uint64_t last_used = 0;                // solve count when it last finished a solve
-    std::vector<uint8_t> pivot;            // per column
-    std::vector<uint8_t> candidates;       // rows compared with the pivot, in position order;
-                                           // bit 7 set for those that come before it
-    std::vector<uint16_t> candidates_end;  // per column
-    std::vector<uint8_t> targets;          // rows the pivot row eliminates
-    std::vector<uint16_t> targets_end;
-    std::vector<uint8_t> columns;          // columns right of the diagonal in the pivot row
-    std::vector<uint16_t> columns_end;
-    std::vector<uint8_t> back_columns;     // per position: columns of its back substitution
-    std::vector<uint16_t> back_columns_end;
-    std::vector<uint64_t> patterns;        // per column: row and column masks before it (2 n)
-    std::vector<uint8_t> order;            // per column: matrix row at each position before it
-    std::vector<uint64_t> prefix_hash;     // per column k (n + 1): hash of the pivots before k
-};
+// How the linear system of each iteration is solved: through recorded plans (circuits of up
+// to 64 unknowns), or always by the plain dense elimination they must reproduce.
+enum class Elimination : uint8_t { planned, reference };
 
 // Fixed limits of the solver.
 constexpr double gmin = 1e-12;                    // S, on every diagonal
 constexpr double smallest_resistance = 0.001;     // ohms, for controlled resistances
 constexpr double bjt_vt = 0.02569;                // V
-constexpr double smallest_pivot = 1e-300;
 constexpr double largest_node_change = 5.0;       // V per iteration
 constexpr double bjt_critical_current = 1e-6;     // A
 constexpr double bjt_allowance = 0.07707;         // V, 3 Vt
@@ -163,22 +146,8 @@ struct TransientCircuit {
     std::vector<double> bjt_v_crit;  // Vt ln(1e-6 A / is) per Bjt, V
     std::vector<DiodeStamp> diode_stamps;
     std::vector<BjtStamp> bjt_stamps;
-    // Circuits of up to 64 unknowns are eliminated through bit masks of the entries that can
-    // be non-zero (static matrix and junction stamps), and the elimination is recorded as a
-    // plan that later solves replay while their pivots stay the same. The arithmetic is that
-    // of the dense elimination with the exact zeros left out.
-    std::vector<uint64_t> stamp_pattern;        // per row: columns the junction stamps write
-    std::vector<uint64_t> matrix_pattern;       // n row masks, then n column masks
-    std::vector<uint64_t> elimination_pattern;  // the same during an elimination
-    // Many plans, for circuits whose pivots alternate (symmetric halves of a circuit take
-    // turns at the larger entry, at several places independently, so the pivot orders
-    // multiply); plans with the same pivots up to a column share its work. A replay that meets
-    // another pivot finds the plan to carry on with through `plan_lookup` (by the hash of the
-    // pivots so far); a new recording replaces the plan used longest ago.
-    std::vector<EliminationPlan> plans_kept;
-    std::vector<uint16_t> plan_lookup;  // hash slot -> plan index + 1, 0 for none
-    uint32_t plan_in_use = 0;
-    uint64_t plan_clock = 0;  // solves through a plan, for the replacement order
+    Elimination elimination = Elimination::planned;  // set before dc_init, or between solves
+    PlannedElimination plans_of_elimination;          // circuits of up to 64 unknowns
 };
 
 // n = node_count - 1, everything zeroed, controls 1.0 ohm, matrix invalid. The tolerance is

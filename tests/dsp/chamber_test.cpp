@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
+#include <vector>
 
 #include "dsp/chamber.h"
 #include "dsp/mic_circuit.h"
@@ -20,6 +22,96 @@ TEST(Chamber, EveryCapsuleHasUnityGainAtOneKilohertz) {
             const double gain = cascade_magnitude(filter, 1000.0, rate) * filter.gain;
             EXPECT_NEAR(gain, 1.0, 1e-3) << int(capsule) << " at " << rate;
             for (const Biquad& q : filter.sections) EXPECT_EQ(q.s1 + q.s2, 0.f);  // states cleared
+        }
+    }
+}
+
+// The capsules' chamber sections as published for the model: kind, frequency, 2Q (the number
+// sin(w0) is divided by to form alpha) and the cookbook amplitude A. Kept here on their own
+// so that the filters are checked against these figures, not against themselves.
+struct PublishedSection {
+    char kind;  // 'L' low shelf, 'H' high shelf, 'P' peak, 'l' low pass, 'h' high pass, '1' first-order high pass
+    double freq, two_q, amp;
+};
+const std::vector<PublishedSection> published_chambers[10] = {
+    {{'L', 598, 0, 0.7717915}, {'P', 1476, 4.64, 1.2302687}, {'P', 3077, 6.12, 1.2395099},
+     {'P', 4536, 7.3, 1.7782794}, {'l', 4200, 1.64, 0}},
+    {{'h', 288.5, 3.13, 0}, {'1', 243, 0, 0}, {'P', 1861.7, 2.728, 1.9420035}, {'l', 3119.8, 2.346, 0},
+     {'P', 301.1, 3.236, 1.0262425}},
+    {{'L', 134.8, 0, 1.120405}, {'P', 2810.8, 8.132, 1.0972991}, {'P', 4852.3, 10.216, 0.8743292},
+     {'P', 8132.2, 5.88, 1.284621}, {'l', 18865.8, 1.66, 0}},
+    {{'L', 965.3, 0, 0.85216755}, {'P', 1444.6, 2.026, 2.1441245}, {'P', 2600, 6.91, 0.8773038},
+     {'P', 2986.6, 6.736, 1.581066}, {'l', 3253.5, 1.456, 0}},
+    {{'L', 1152.4, 0, 0.86486834}, {'P', 1091.3, 6.108, 1.0430377}, {'P', 1081.9, 56.574, 0.57646775},
+     {'P', 1400.2, 6.426, 3.1622777}, {'P', 2400, 5.554, 1.5516722}, {'l', 2202.7, 2.808, 0}},
+    {{'L', 151.9, 0, 0.6397348}, {'H', 1433.8, 0, 1.6468347}, {'P', 3359.1, 2.53, 1.3285412},
+     {'l', 3000.9, 0.892, 0}, {'1', 63.1, 0, 0}},
+    {{'L', 150.1, 0, 0.6190133}, {'H', 1443.9, 0, 1.7782794}, {'P', 3388.2, 2.072, 1.3149977},
+     {'l', 2604.4, 0.862, 0}, {'1', 53.4, 0, 0}},
+    {{'L', 200.7, 0, 0.8691105}, {'P', 2125.4, 2.938, 1.6226506}, {'P', 2579.4, 19.73, 0.6374557},
+     {'P', 2672.8, 2.51, 1.9952624}, {'l', 5981.8, 3.866, 0}},
+    {{'h', 140.9, 1.382, 0}, {'H', 980.4, 0, 1.27299}, {'P', 4062.7, 3.858, 1.279676}, {'l', 4370.1, 1.308, 0}},
+    {{'L', 83.2, 0, 1.4237214}, {'P', 628.3, 2.416, 1.2111558}, {'H', 1659.4, 0, 0.94096833},
+     {'P', 9000, 2.328, 1.095658}, {'1', 25, 0, 0}, {'l', 12000, 1.414, 0}},
+};
+
+// A section's response at freq by its analog prototype, s = j tan(pi f / r) / tan(pi f0 / r):
+// the bilinear transform warped to meet the prototype at f0 (the cookbook's construction).
+std::complex<double> prototype_response(const PublishedSection& q, double freq, double rate) {
+    const double f0 = std::min(q.freq, 0.45 * rate);
+    const std::complex<double> s(0.0, std::tan(M_PI * freq / rate) / std::tan(M_PI * f0 / rate));
+    const double a = q.amp, inv_q = 2.0 / q.two_q, shelf = std::sqrt(2.0 * a);  // shelves: 1/Q = sqrt 2
+    switch (q.kind) {
+        case 'L': return a * (s * s + shelf * s + a) / (a * s * s + shelf * s + 1.0);
+        case 'H': return a * (a * s * s + shelf * s + 1.0) / (s * s + shelf * s + a);
+        case 'P': return (s * s + a * inv_q * s + 1.0) / (s * s + inv_q / a * s + 1.0);
+        case 'l': return 1.0 / (s * s + inv_q * s + 1.0);
+        case 'h': return s * s / (s * s + inv_q * s + 1.0);
+        default: return s / (s + 1.0);
+    }
+}
+
+double published_db(uint8_t capsule, double freq, double rate) {
+    std::complex<double> h = 1.0, at_1k = 1.0;
+    for (const PublishedSection& q : published_chambers[capsule]) {
+        h *= prototype_response(q, freq, rate);
+        at_1k *= prototype_response(q, 1000.0, rate);
+    }
+    return 20.0 * std::log10(std::abs(h) / std::abs(at_1k));
+}
+
+// The designed filter's gain at freq, normalisation included, from its coefficients.
+double designed_db(const ChamberFilter& filter, double freq, double rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * freq / rate);
+    std::complex<double> h = filter.gain;
+    for (const Biquad& q : filter.sections)
+        h *= (double(q.b0) + (double(q.b1) + double(q.b2) * z1) * z1) / (1.0 + (double(q.a1) + double(q.a2) * z1) * z1);
+    return 20.0 * std::log10(std::abs(h));
+}
+
+// Every capsule at the frequencies its sections name: 1 kHz (0 dB after normalisation),
+// every centre and corner frequency, and both edges of every peak (where a peak alone
+// gives half its gain in dB: |1 - W^2| = W / Q in the prototype's frequency W). Within
+// 0.02 dB: single-precision coefficients of the low shelves and high passes below 100 Hz
+// at 96 kHz account for up to 0.015 dB.
+TEST(Chamber, ResponseMatchesThePublishedSections) {
+    for (double rate : {48000.0, 96000.0}) {
+        for (uint8_t capsule = 0; capsule < 10; ++capsule) {
+            ChamberFilter filter;
+            design_chamber(filter, capsule, float(rate));
+            std::vector<double> freqs = {1000.0};
+            for (const PublishedSection& q : published_chambers[capsule]) {
+                freqs.push_back(q.freq);
+                if (q.kind != 'P') continue;
+                const double inv_q = 2.0 / q.two_q, w0 = std::tan(M_PI * q.freq / rate);
+                for (double sign : {-1.0, 1.0}) {
+                    const double edge = (sign * inv_q + std::sqrt(inv_q * inv_q + 4.0)) / 2.0;
+                    freqs.push_back(std::atan(edge * w0) * rate / M_PI);
+                }
+            }
+            for (double f : freqs)
+                EXPECT_NEAR(designed_db(filter, f, rate), published_db(capsule, f, rate), 0.02)
+                    << "capsule " << int(capsule) << " at " << f << " Hz, rate " << rate;
         }
     }
 }
@@ -78,6 +170,46 @@ TEST(CapsuleTable, CalibratedRowsSettleAtTheirNominalPoint) {
     EXPECT_FLOAT_EQ(pp.r0_second, pp.r0 * 1.03f);
     EXPECT_EQ(pp.curve_scale, 0.f);
     EXPECT_EQ(capsule_parameters(make_mic_config(4, 4, 0.5)).curve.size(), 5u);
+}
+
+// Every capsule row as published: nominal resistance of the fixed rows (0 for the
+// calibrated ones, pinned by their nominal points above), drive scale, exponent (k of the
+// default curve, 0 for the constant 0.43, or the five-point table), the drive-dependent term
+// and the saturation level.
+TEST(CapsuleTable, RowsMatchThePublishedTable) {
+    struct Row {
+        double r0, drive_scale, curve_scale;
+        size_t table_points;
+        double dyn_amount, saturation;
+    };
+    const Row rows[10] = {
+        {111.0, 0.2, 1.0, 0, 0.0, 0.0},       {0.0, 0.187, 0.0, 0, 1.0, 0.5},
+        {108.353943, 0.0217, 0.0, 0, 0.0, 0.0}, {418.213898, 0.243, 0.0, 0, 0.0, 0.0},
+        {418.213898, 0.122, 0.0, 5, 0.0, 0.0}, {112.573265, 0.155, 1.0, 0, 0.0, 0.0},
+        {0.0, 0.11625, 1.0, 0, 0.0, 0.0},     {0.0, 0.2, 1.0, 0, 0.0, 0.0},
+        {0.0, 0.177, 1.0, 0, 0.0, 0.0},       {1360.74707, 0.00915, 0.0, 0, 0.0, 0.0124},
+    };
+    for (uint8_t capsule = 0; capsule < 10; ++capsule) {
+        const Row& want = rows[capsule];
+        const CapsuleParameters p = capsule_parameters(make_mic_config(capsule, 4, 0.5));
+        if (want.r0 != 0.0) {
+            EXPECT_NEAR(p.r0, want.r0, 1e-6 * want.r0) << int(capsule);
+        }
+        EXPECT_NEAR(p.drive_scale, want.drive_scale, 1e-7) << int(capsule);
+        EXPECT_EQ(p.curve_scale, float(want.curve_scale)) << int(capsule);
+        EXPECT_EQ(p.curve.size(), want.table_points) << int(capsule);
+        EXPECT_EQ(p.dyn_amount, float(want.dyn_amount)) << int(capsule);
+        EXPECT_NEAR(p.saturation, want.saturation, 1e-7) << int(capsule);
+        EXPECT_EQ(p.push_pull, capsule == 2) << int(capsule);
+    }
+    // The 13C table, level and exponent.
+    const CapsuleParameters inset = capsule_parameters(make_mic_config(4, 4, 0.5));
+    const CurvePoint table[] = {{0.0122f, 0.155f}, {0.0386f, 0.26f}, {0.122f, 0.43f}, {0.386f, 0.6f}, {1.22f, 0.6f}};
+    ASSERT_EQ(inset.curve.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(inset.curve[i].level, table[i].level) << i;
+        EXPECT_EQ(inset.curve[i].exponent, table[i].exponent) << i;
+    }
 }
 
 CarbonElement element_for(uint8_t capsule, float rate) {

@@ -43,6 +43,34 @@ TEST(Preamp, CollectorLoadFollowsTrim) {
     EXPECT_EQ(feed_supply(2).r_feed - feed_supply(1).r_feed, 680.0 - 463.0);
 }
 
+// Glides and element time constants as times, at two circuit rates: a one-pole coefficient c
+// (or a decay factor d = 1 - c) has the time constant -1 / (r ln(1 - c)). Single-precision
+// coefficients of the slowest ones are good to a fraction of a percent.
+TEST(MicCircuit, TimeConstantsFollowTheRate) {
+    for (float rate : {48000.f, 192000.f}) {
+        const MicCircuit c = circuit_at(rate);
+        const double r = rate;
+        auto pole = [&](float coef) { return -1.0 / (r * std::log(1.0 - double(coef))); };
+        const CarbonElement& e = c.element_1;
+        struct Case {
+            const char* name;
+            double seconds, published;
+        };
+        const Case cases[] = {
+            {"trim and input glide", pole(c.glide_coef), 0.03},
+            {"r0 glide", pole(c.r0_coef), 0.05},
+            {"heat", pole(e.heat_coef), 1.4},
+            {"level", pole(e.level_coef), 0.02},
+            {"cell decay", pole(1.f - e.cell_decay), 1.4},
+            {"fast voltage factor", pole(e.vfac_fast_coef), 0.0014},
+            {"drive envelope", pole(e.drive_env_coef), 0.0007},
+        };
+        for (const Case& k : cases) EXPECT_NEAR(k.seconds, k.published, 0.01 * k.published) << k.name << " at " << rate;
+        // The output high-pass: 10 Hz, c = 1 - 2 pi 10 / r.
+        EXPECT_NEAR(c.hp_coef, 1.0 - 2.0 * M_PI * 10.0 / r, 1e-6) << rate;
+    }
+}
+
 TEST(Preamp, DefaultOperatingPointIsActiveAndStable) {
     MicCircuit c = circuit_at(96000.f);
     const PreampCircuit& p = c.preamp;

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "dsp/gate_circuit.h"
+#include "spice_result.h"
 
 namespace qor::dsp {
 namespace {
@@ -47,6 +49,28 @@ TEST(GateCircuit, SplitsAtTheOutputTransformer) {
     ASSERT_NE(lamp, nullptr);
     EXPECT_EQ(lamp->node, driver_lamp);
     EXPECT_EQ(lamp->v_dc, -15.0);
+}
+
+// Both circuits at their operating point for the default settings against ngspice runs of
+// the same circuits (tests/dsp/spice/detector.cir and driver.cir), within 1 uV. The one
+// exception is the base between the switch's two transistors, both off there: only leakage
+// of about 1e-11 A holds it, and the solver's relative tolerance (0.001 of a step) leaves it
+// some 1e-5 V short of where that leakage puts it.
+TEST(GateCircuit, OperatingPointsMatchTheSpiceDecks) {
+    const OptoGate g = new_opto_gate(rate, GateConfig{});
+    struct Case {
+        const char* result;
+        const riesic::TransientCircuit* circuit;
+        riesic::Node leakage_node;
+    };
+    for (const Case& k : {Case{"detector.txt", &g.detector, 0}, Case{"driver.txt", &g.driver, 7}}) {
+        const auto stored = testing::read_spice_result(k.result);
+        ASSERT_EQ(stored.size(), 1u) << k.result;
+        ASSERT_EQ(stored[0].volts.size(), k.circuit->n) << k.result;
+        for (riesic::Node node = 1; node <= k.circuit->n; ++node)
+            EXPECT_NEAR(voltage(*k.circuit, node), stored[0].volts[node - 1], node == k.leakage_node ? 5e-5 : 1e-6)
+                << k.result << " node " << node;
+    }
 }
 
 TEST(OptoGate, ControlsFollowTheSettings) {
@@ -124,6 +148,39 @@ TEST(OptoGate, ToneOpensAndSilenceClosesToTheDepth) {
     EXPECT_NEAR(gain, 0.1, 1e-3);
     EXPECT_LT(g.lamp_current, 1e-5);
     EXPECT_EQ(g.detector.failures + g.driver.failures, 0u);
+}
+
+// The lamp's light, the filament and the photocell sample by sample against their
+// published laws, at two rates, through a burst of tone (lamp lit, light rising) and the
+// silence after it (falling): light min(I / 55 mA, 1)^3.4, the filament's 21.47 ms lag, the
+// cell's 37.66 ms rise and 21.47 ms fall, r_cell = 1 / (cell / 100 + 1e-9) ohms, and the
+// 10 kilohm divider with the 20 dB step's 90 kilohms.
+TEST(OptoGate, LampAndCellFollowTheirTimeConstantsAtEitherRate) {
+    for (double sample_rate : {44100.0, 96000.0}) {
+        OptoGate g = new_opto_gate(sample_rate, GateConfig{});
+        const double h = 1.0 / sample_rate;
+        const double filament_coef = 1.0 - std::exp(-h / 0.02147);
+        const double rise_coef = 1.0 - std::exp(-h / 0.03766), fall_coef = 1.0 - std::exp(-h / 0.02147);
+        double filament = g.filament, cell = g.cell, peak_light = 0.0;
+        bool rose = false, fell = false;
+        const uint32_t burst = uint32_t(0.1 * sample_rate), total = uint32_t(0.3 * sample_rate);
+        for (uint32_t i = 0; i < total; ++i) {
+            const double gain = process(g, i < burst ? tone(i, 0.1, sample_rate) : 0.0);
+            const double light = std::pow(std::min(g.lamp_current / 0.055, 1.0), 3.4);
+            peak_light = std::max(peak_light, light);
+            filament += filament_coef * (light - filament);
+            const bool rising = filament > cell;
+            (rising ? rose : fell) = true;
+            cell += (rising ? rise_coef : fall_coef) * (filament - cell);
+            const double r_cell = 1.0 / (cell / 100.0 + 1e-9);
+            ASSERT_NEAR(g.filament, filament, 1e-12) << sample_rate << " " << i;
+            ASSERT_NEAR(g.cell, cell, 1e-12) << sample_rate << " " << i;
+            ASSERT_NEAR(g.r_cell, r_cell, 1e-9 * r_cell) << sample_rate << " " << i;
+            ASSERT_NEAR(gain, 10000.0 / (90000.0 * r_cell / (90000.0 + r_cell) + 10000.0), 1e-12) << i;
+        }
+        EXPECT_GT(peak_light, 0.1) << sample_rate;
+        EXPECT_TRUE(rose && fell) << sample_rate;
+    }
 }
 
 TEST(OptoGate, StepZeroNeverAttenuates) {
@@ -223,6 +280,31 @@ TEST(OptoGate, AttackAndReleaseTimes) {
     EXPECT_LT(attack, 4800u);   // well under 100 ms
     EXPECT_GT(release, 2400u);  // the timing network holds the lamp
     EXPECT_LT(release, 48000u);
+}
+
+// The recorded eliminations against the plain dense one they stand for, on both of the
+// gate's circuits through opening and closing (the driver's pivots change between several
+// orders there): same node voltages, iterations and gain sample by sample.
+TEST(OptoGate, PlannedEliminationMatchesTheReferenceWhileGating) {
+    for (double sample_rate : {48000.0, 96000.0}) {
+        OptoGate planned = new_opto_gate(sample_rate, GateConfig{});
+        OptoGate reference = new_opto_gate(sample_rate, GateConfig{});
+        reference.detector.elimination = reference.driver.elimination = riesic::Elimination::reference;
+        reset(reference, GateConfig{});
+        for (uint32_t i = 0; i < 24000; ++i) {
+            const double v = (i / 6000) % 2 == 0 ? tone(i, 0.2, sample_rate) : 0.0;
+            ASSERT_NEAR(process(planned, v), process(reference, v), 1e-12) << i;
+            for (auto [a, b] : {std::pair{&planned.detector, &reference.detector},
+                                std::pair{&planned.driver, &reference.driver}}) {
+                for (riesic::Node k = 1; k <= a->n; ++k)
+                    ASSERT_NEAR(voltage(*a, k), voltage(*b, k), 1e-12 * (1.0 + std::fabs(voltage(*b, k))))
+                        << sample_rate << " at " << i << " node " << k << " of " << a->n;
+                ASSERT_EQ(a->iterations, b->iterations) << sample_rate << " at " << i;
+            }
+        }
+        EXPECT_GT(planned.driver.plans, 16u) << sample_rate;  // many pivot orders met
+        EXPECT_EQ(reference.driver.plans + reference.detector.plans, 0u) << sample_rate;
+    }
 }
 
 // The gate's detector padded beyond 64 unknowns is solved by the dense elimination; it must

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "chain_rig.h"
 #include "dsp/makeup_gain.h"
@@ -38,6 +40,74 @@ TEST(SignalChainLatency, StaysInsideTheRingsAtAnyRate) {
         const Stereo out = rig.run_all(testing::noise(4000, 1.f, 3), 100);
         for (uint32_t i = 0; i < out.left.size(); ++i)
             ASSERT_TRUE(std::isfinite(out.left[i]) && std::isfinite(out.right[i])) << rate << " at " << i;
+    }
+}
+
+// Ramps and one-poles of the block processor as times, at two host rates: a ramp step s
+// covers its travel in 1 / (s rate) seconds, a one-pole coefficient c has the time constant
+// -1 / (rate ln(1 - c)) (per 32 samples for the trim glide).
+TEST(SignalChainTiming, SmoothingAndFadeTimesFollowTheRate) {
+    for (float rate : {44100.f, 96000.f}) {
+        const std::unique_ptr<SignalChain> c = activate_chain(rate, ChainSettings{}, nullptr);
+        const double r = rate;
+        auto ramp = [&](float step) { return 1.0 / (double(step) * r); };
+        auto pole = [&](float coef, double samples) { return -samples / (r * std::log(1.0 - double(coef))); };
+        struct Case {
+            const char* name;
+            double seconds, published;
+        };
+        const Case cases[] = {
+            {"fade out", ramp(c->fade_out_step), 0.005},
+            {"fade in", ramp(c->fade_in_step), 0.02},
+            {"power ramp", ramp(c->power_step), 0.01},
+            {"wet gain", pole(c->wet_gain_coef, 1.0), 0.15},
+            {"trim glide", pole(c->trim_coef, 32.0), 0.15},
+        };
+        for (const Case& k : cases) EXPECT_NEAR(k.seconds, k.published, 1e-3 * k.published) << k.name << " at " << rate;
+        EXPECT_EQ(c->idle_hold, uint32_t(std::floor(0.05 * r))) << rate;
+        EXPECT_EQ(c->wait_limit, uint32_t(r)) << rate;  // one second at zero level
+    }
+}
+
+// The two channels are the same model: one signal on both gives the same output on both,
+// linked or not, with the gates keyed by their own channels or by the "Sidechain" input.
+TEST(SignalChainChannels, SameInputOnBothGivesTheSameOutputOnBoth) {
+    struct Case { bool link, ext; };
+    for (const Case& k : {Case{true, false}, Case{false, false}, Case{false, true}}) {
+        ChainSettings settings;
+        settings.link = k.link;
+        settings.ext = k.ext;
+        ChainRig rig(48000.f, settings);
+        Stereo in = testing::noise(14400, 0.3f, 11);
+        in.right = in.left;
+        const std::vector<float> key = testing::noise(14400, 0.3f, 12).left;
+        for (uint32_t at = 0; at < 14400; at += 480)
+            rig.run(&in.left[at], &in.right[at], 480, &key[at], &key[at], 2, 480);
+        for (uint32_t i = 0; i < 14400; ++i) ASSERT_EQ(in.left[i], in.right[i]) << i << " link " << k.link << " ext " << k.ext;
+    }
+}
+
+// The gate's detector hears the key in volts: "ref" is the level in dBu of a full-scale
+// sample, the detector value 10^((ref - 19) / 20) x 1.0954393 V per unit (with "input" at
+// 0 dB). A steady key on the "Sidechain" input shows at the detector's input node, behind
+// its 1 ohm source resistance and the 10 kilohm threshold divider.
+TEST(SignalChainKey, ReachesTheDetectorScaledByTheReferenceLevel) {
+    for (float ref : {0.f, 12.f, -12.f}) {
+        ChainSettings settings;
+        settings.ext = true;
+        Levels levels;
+        levels.input = 0.f;
+        levels.ref = ref;
+        ChainRig rig(48000.f, settings, false, levels);
+        std::vector<float> left(480, 0.f), right(480, 0.f);
+        const std::vector<float> key(480, 0.5f);
+        for (int block = 0; block < 10; ++block) {
+            std::fill(left.begin(), left.end(), 0.f);
+            std::fill(right.begin(), right.end(), 0.f);
+            rig.run(left.data(), right.data(), 480, key.data(), key.data(), 2, 480);
+        }
+        const double volts = 0.5 * std::pow(10.0, (double(ref) - 19.0) / 20.0) * 1.0954393 * 10000.0 / 10001.0;
+        EXPECT_NEAR(riesic::voltage(rig.chain->gate_1.detector, 1), volts, 1e-5 * volts) << ref;
     }
 }
 
