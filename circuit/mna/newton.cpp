@@ -46,6 +46,7 @@ NodalWorkspace make_workspace(uint32_t node_count) {
 NewtonOutcome newton(const NodalCircuit& circuit, std::span<double> x, double lambda, uint32_t max_iterations,
                      double step_limit, NodalWorkspace& workspace) {
     double* const v = x.data();
+    if (workspace.reference) return newton_reference(circuit, x, lambda, max_iterations, step_limit, workspace);
     switch (circuit.node_count) {
         case 1: return detail::newton_sized<1>(circuit, v, lambda, max_iterations, step_limit, workspace);
         case 2: return detail::newton_sized<2>(circuit, v, lambda, max_iterations, step_limit, workspace);

@@ -60,6 +60,8 @@ struct NodalWorkspace {
     double tolerance = newton_tolerance;
     uint32_t node_count = 0;
     LinearCache linear;  // fixed sizes only
+    // Every size by newton_reference: the plain arithmetic the fast paths are checked against.
+    bool reference = false;
     // Statistics only, never read by the solver: Newton iterations run since creation.
     uint64_t iterations = 0;
 };
@@ -77,7 +79,8 @@ struct NewtonOutcome {
 
 // Improves x (length n) in place by at most max_iterations Newton steps, each node's
 // step clamped to +-step_limit volts. Node counts up to 8 take a fixed-size path that
-// keeps the linear part between solves (newton_sized.h); larger ones newton_reference.
+// keeps the linear part between solves (newton_sized.h); larger ones, and every size when
+// the workspace asks for the reference, newton_reference.
 NewtonOutcome newton(const NodalCircuit& circuit, std::span<double> x, double lambda, uint32_t max_iterations,
                      double step_limit, NodalWorkspace& workspace);
 
