@@ -11,8 +11,9 @@ packages=(
   espeak-ng
   libclang-rt-14-dev libclang-rt-16-dev
   libcairo2-dev libfreetype-dev
-  libimgui-dev libx11-dev libxtst-dev libgl-dev libgl1-mesa-dri xvfb libpng-dev
+  libimgui-dev libx11-dev libxtst-dev libgl-dev libopengl-dev libgl1-mesa-dri xvfb libpng-dev
   libssl-dev
+  ca-certificates
 )
 
 missing=()
@@ -35,6 +36,10 @@ fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: installing ${missing[*]} needs root: run scripts/setup.sh as root, or install sudo" >&2
+    exit 1
+  fi
   sudo="sudo"
 fi
 echo "setup: installing ${missing[*]}"
