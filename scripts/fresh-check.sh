@@ -15,7 +15,7 @@
 # (/usr/local/share/ca-certificates), npm's settings (/etc/npmrc, ~/.npmrc) and proxy variables
 # come from this machine, so that the check works behind the same network set-up.
 # FRESH_CHECK_MIRROR overrides the mirror, FRESH_CHECK_TMPDIR the parent of the temporary folder
-# (default /var/tmp; it needs about 10 GB).
+# (default /var/tmp; it needs about 4 GB).
 set -euo pipefail
 
 say() { echo "fresh-check: $*"; }
@@ -111,12 +111,17 @@ parent=${FRESH_CHECK_TMPDIR:-/var/tmp}
 work=$(mktemp -d "$parent/zel-mor-fresh-check.XXXXXX")
 root="$work/root"
 mounted=()
+step_pid=""
 
 # Whatever happens, nothing of the fresh system keeps running and nothing stays mounted; the
 # fresh system is deleted only when nothing is mounted under it any more.
 cleanup() {
   local status=$? pid i
   trap - EXIT INT TERM HUP
+  if [ -n "$step_pid" ] && kill -TERM -- "-$step_pid" 2>/dev/null; then
+    sleep 2
+    kill -KILL -- "-$step_pid" 2>/dev/null || true
+  fi
   for pid in /proc/[0-9]*; do
     if [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ]; then kill -KILL "${pid#/proc/}" 2>/dev/null || true; fi
   done
@@ -129,15 +134,17 @@ cleanup() {
   elif [ "$keep" -eq 1 ]; then
     say "the fresh system stays in $root"
   else
+    say "removing the fresh system"
     rm -rf --one-file-system "$root"
   fi
   say "logs are in $work"
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stopped() { echo "fresh-check: stopped by a signal" >&2; exit "$1"; }
+trap 'stopped 130' INT
+trap 'stopped 143' TERM
+trap 'stopped 129' HUP
 
 fail() {  # step, log
   echo "fresh-check: FAILED: $1" >&2
@@ -146,13 +153,25 @@ fail() {  # step, log
   exit 1
 }
 
+# A long step runs in a session of its own, waited for so that a signal stops the check at once
+# and the cleanup ends the step's processes (that session) and nothing else.
+run_quietly() {  # log, command...
+  local log=$1 status=0
+  shift
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  step_pid=$!
+  wait "$step_pid" || status=$?
+  step_pid=""
+  return "$status"
+}
+
 minutes() { local s=$(($(date +%s) - $1)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
 started=$(date +%s)
 
 say "making a minimal Debian 12 in $root from $mirror"
 include=()
 case "$mirror" in https:*) include=(--include=ca-certificates) ;; esac
-debootstrap --variant=minbase "${include[@]}" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+run_quietly "$work/debootstrap.log" debootstrap --variant=minbase "${include[@]}" "$suite" "$root" "$mirror" ||
   fail "debootstrap --variant=minbase $suite $root $mirror" "$work/debootstrap.log"
 
 # This machine's network set-up: mirror, apt's Acquire options, name service, certificate
@@ -187,6 +206,7 @@ mount_in() {  # mount arguments..., target under the root
 mount_in -t proc proc "$root/proc"
 mount_in -t sysfs sysfs "$root/sys"
 mount_in --bind /dev "$root/dev"
+mount --make-private "$root/dev"  # what is mounted below it stays out of the host's /dev
 mount_in --bind /dev/pts "$root/dev/pts"
 mount_in -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
 
@@ -203,7 +223,7 @@ run_step() {  # log name, command line (run as root in the clone, in a clean env
   local log="$work/$1.log" t
   t=$(date +%s)
   say "running: $2 (log: $log)"
-  chroot "$root" /usr/bin/env -i "${env_vars[@]}" /bin/bash -c "cd /root/zel-mor && $2" >"$log" 2>&1 </dev/null ||
+  run_quietly "$log" chroot "$root" /usr/bin/env -i "${env_vars[@]}" /bin/bash -c "cd /root/zel-mor && $2" ||
     fail "$2 (on the fresh system, in /root/zel-mor)" "$log"
   say "ok after $(minutes "$t")"
 }
