@@ -233,8 +233,12 @@ if [ "$demo_only" -eq 0 ]; then
   run_step test "CI=true bash scripts/test.sh"
   # A test that skips on the fresh system (for example the editor's window tests when Xvfb does
   # not start) points at something setup.sh leaves out.
-  if grep -q 'The following tests did not run' "$work/test.log"; then
-    fail "tests were skipped on the fresh system (CI=true bash scripts/test.sh)" "$work/test.log"
+  skipped=$(grep -E '^[[:space:]]*[0-9]+ - .* \((Skipped|Not Run|Disabled)\)' "$work/test.log" | sort -u || true)
+  if [ -n "$skipped" ]; then
+    echo "fresh-check: FAILED: tests did not run on the fresh system (CI=true bash scripts/test.sh):" >&2
+    while read -r line; do echo "  | $line" >&2; done <<<"$skipped"
+    echo "fresh-check: the log is $work/test.log" >&2
+    exit 1
   fi
 fi
 
