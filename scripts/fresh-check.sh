@@ -242,4 +242,6 @@ if [ "$demo_only" -eq 0 ]; then
   fi
 fi
 
-say "PASSED: the README's commands succeed on a fresh Debian 12 ($(minutes "$started") in all)"
+what="the README's commands succeed"
+if [ "$demo_only" -eq 1 ]; then what="bash scripts/demo.sh succeeds (the tests were not run)"; fi
+say "PASSED: $what on a fresh Debian 12 ($(minutes "$started") in all)"
