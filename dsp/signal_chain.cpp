@@ -225,6 +225,8 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
     c.hpf_b2 = (1.f + cw) * 0.5f / a0;
     c.hpf_a1 = -2.f * cw / a0;
     c.hpf_a2 = (1.f - alpha) / a0;
+    c.subsonic = design_subsonic_filter(double(sr));
+    c.clip_servo_gains = clip_servo_gains(double(sr));
 
     c.crossfade = 1.f;
     c.power_ramp = 1.f;
@@ -282,6 +284,7 @@ void apply_configuration(SignalChain& c, bool force) {
     c.idle_count = 0;
     c.hpf_state_l = {0.f, 0.f};
     c.hpf_state_r = {0.f, 0.f};
+    c.subsonic_l = c.subsonic_r = SubsonicState{};
     c.wet_gain = not_set;
 }
 
@@ -300,6 +303,8 @@ void reset(SignalChain& c, const ChainSettings& settings) {
     reset(c.gate_2, c.gate_config);
     c.hpf_state_l = {0.f, 0.f};
     c.hpf_state_r = {0.f, 0.f};
+    c.subsonic_l = c.subsonic_r = SubsonicState{};
+    c.clip_servo_l = c.clip_servo_r = ClipServo{};
     for (auto* ring : {&c.ring_in_l, &c.ring_in_r, &c.ring_key_l, &c.ring_key_r, &c.ring_out_l, &c.ring_out_r})
         ring->fill(0.f);
     c.wet_gain = not_set;
@@ -413,8 +418,10 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
             if (c.trim_glide != c.trim_requested || std::fabs(idle) > 3e-8f) c.idle_count = c.idle_hold;
         }
 
-        const float wet_l = high_pass(c, c.hpf_state_l, circuit_l) * c.wet_gain * 0.85f;
-        const float wet_r = high_pass(c, c.hpf_state_r, circuit_r) * c.wet_gain * 0.85f;
+        const float wet_l =
+            process(c.subsonic, c.subsonic_l, high_pass(c, c.hpf_state_l, circuit_l)) * c.wet_gain * 0.85f;
+        const float wet_r =
+            process(c.subsonic, c.subsonic_r, high_pass(c, c.hpf_state_r, circuit_r)) * c.wet_gain * 0.85f;
         const float sum_l = soft_limit(direct_l + wet_l);
         const float sum_r = soft_limit(direct_r + wet_r);
 
@@ -438,8 +445,11 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
             gate_gain = (g1 + g2) * 0.5;
         }
 
-        const float out_l = output_clip(gated_l * g_out);
-        const float out_r = output_clip(gated_r * g_out);
+        // The servo takes the clip output's DC off the clip's input, so the ceiling holds.
+        const float out_l = output_clip(gated_l * g_out - float(c.clip_servo_l.offset));
+        const float out_r = output_clip(gated_r * g_out - float(c.clip_servo_r.offset));
+        step(c.clip_servo_l, c.clip_servo_gains, out_l);
+        step(c.clip_servo_r, c.clip_servo_gains, out_r);
         c.ring_out_l[p] = out_l * c.crossfade;
         c.ring_out_r[p] = out_r * c.crossfade;
 
