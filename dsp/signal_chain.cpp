@@ -450,8 +450,9 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
         const float out_r = output_clip(gated_r * g_out - float(c.clip_servo_r.offset));
         step(c.clip_servo_l, c.clip_servo_gains, out_l);
         step(c.clip_servo_r, c.clip_servo_gains, out_r);
-        c.ring_out_l[p] = out_l * c.crossfade;
-        c.ring_out_r[p] = out_r * c.crossfade;
+        const float fade = crossfade_gain(c.crossfade);
+        c.ring_out_l[p] = out_l * fade;
+        c.ring_out_r[p] = out_r * fade;
 
         const uint32_t wet_at = (p + ring_size + latency_max + align - latency_total) & ring_mask;
         const float wet_aligned_l = c.ring_out_l[wet_at];

@@ -140,6 +140,15 @@ std::optional<RebuildRequest> take_request(SignalChain& chain);
 // second of waiting has passed. Otherwise re-tunes the circuits in place (may allocate).
 void apply_configuration(SignalChain& chain, bool force);
 
+// Gain applied to the processed share for a cross-fade level. The level moves in straight
+// lines (5 ms out, 20 ms in), but a straight fade that turns at zero has a corner, heard as
+// a faint tick on every configuration change; this curve leaves and reaches 0 and 1 with
+// no slope and no curvature.
+inline float crossfade_gain(float level) {
+    if (level >= 1.f) return 1.f;
+    return level * level * level * (10.f + level * (6.f * level - 15.f));
+}
+
 // Gain reduction in dB for a linear gate gain, floored at -120 dB.
 float gain_reduction_db(double gain);
 // Detector value of the linked pair: the channel with the larger magnitude, left on ties.
