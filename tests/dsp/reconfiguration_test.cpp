@@ -179,6 +179,28 @@ TEST(Reconfiguration, RealTimeChangeWaitsForTheBackgroundBuild) {
     EXPECT_GT(std::fabs(t.out[delay + fade_in / 2]), 0.f);
 }
 
+// The background build makes one circuit and copies it; the result is the same, sample
+// for sample, as three circuits built at the host rate and then set to the circuit rate.
+TEST(Reconfiguration, PrebuiltCircuitsEqualCircuitsBuiltOneByOne) {
+    struct Case { float host_rate; uint8_t caps, feed, option; float trim; };
+    const Case cases[] = {{48000.f, 3, 4, 1, 0.3f}, {44100.f, 2, 0, 2, 0.5f}, {96000.f, 9, 6, 0, 0.8f}};
+    for (const Case& c : cases) {
+        RebuildSlot slot;
+        build_prebuilt({c.trim, c.host_rate, c.caps, c.feed, c.option}, slot);
+        ASSERT_TRUE(slot.box.has_value());
+        const float circuit_hz = circuit_rate(c.host_rate, code_for_option(c.host_rate, c.option));
+        MicCircuit reference = build_mic_circuit(c.host_rate, make_mic_config(c.caps, c.feed, c.trim));
+        set_rate(reference, circuit_hz);
+        const Stereo in = testing::noise(6000, 0.5f, 4);
+        for (MicCircuit* built : {&slot.box->left, &slot.box->right, &slot.box->idle}) {
+            MicCircuit expected = reference;
+            EXPECT_EQ(built->circuit_rate, circuit_hz);
+            for (uint32_t i = 0; i < in.left.size(); ++i)
+                ASSERT_EQ(process(*built, in.left[i]), process(expected, in.left[i])) << int(c.caps) << " at " << i;
+        }
+    }
+}
+
 TEST(Reconfiguration, UnansweredRequestFallsBackAfterOneSecond) {
     ChainRig rig(rate, {}, true);
     Stream stream{rig};
