@@ -103,6 +103,10 @@ void step_configuration(SignalChain& c) {
             c.request_pending = c.request_to_send = wanted;
         }
     }
+    if (c.fade_hold != 0) {
+        --c.fade_hold;
+        return;
+    }
     c.crossfade -= c.fade_out_step;
     if (c.crossfade <= 0.f) {
         c.crossfade = 0.f;
@@ -292,6 +296,7 @@ void reset(SignalChain& c, const ChainSettings& settings) {
     read_requests(c, settings);
     apply_configuration(c, true);
     c.crossfade = 1.f;
+    c.fade_hold = 0;
     reset(c.circuit_l);
     reset(c.circuit_r);
     reset(c.circuit_idle);
@@ -343,6 +348,14 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
     float* left = buffers.left;
     float* right = buffers.right;
     const uint32_t frames = left != nullptr && right != nullptr ? buffers.frames : 0;
+    // Real time, a change not yet fading: its request leaves at the end of this block, so
+    // rebuilt circuits can come in with the next block at the earliest. The fade-out waits
+    // and ends with this block instead of leaving the rest of it silent.
+    c.fade_hold = 0;
+    if (c.rebuild_slot && c.crossfade == 1.f && !requests_built(c)) {
+        const uint32_t fade_samples = uint32_t(std::ceil(1.f / c.fade_out_step)) + 1;
+        if (frames > fade_samples) c.fade_hold = frames - fade_samples;
+    }
     const uint32_t latency_max = c.latency_max;
     const uint32_t latency_total = c.latency_total;
 

@@ -90,6 +90,9 @@ struct SignalChain {
     uint32_t idle_hold = 0;      // 50 ms
     uint32_t wait_count = 0;     // samples spent at zero level waiting for a rebuild
     float crossfade = 1.f;
+    // Real time: samples the fade-out waits at full level, so that it reaches zero at the
+    // end of the block that posts the request (the rebuilt circuits cannot arrive earlier).
+    uint32_t fade_hold = 0;
     float fade_out_step = 0.f;   // 5 ms
     float fade_in_step = 0.f;    // 20 ms
     float rate = 48000.f;
@@ -141,11 +144,12 @@ std::optional<RebuildRequest> take_request(SignalChain& chain);
 void apply_configuration(SignalChain& chain, bool force);
 
 // Gain applied to the processed share for a cross-fade level. The level moves in straight
-// lines (5 ms out, 20 ms in), but a straight fade that turns at zero has a corner, heard as
-// a faint tick on every configuration change; this curve leaves and reaches 0 and 1 with
-// no slope and no curvature.
+// lines (5 ms out, 20 ms in), but a straight fade that turns at zero has a corner there,
+// heard as a faint tick on every configuration change; this curve leaves and reaches 0 and
+// 1 with no slope and no curvature.
 inline float crossfade_gain(float level) {
     if (level >= 1.f) return 1.f;
+    if (level <= 0.f) return 0.f;
     return level * level * level * (10.f + level * (6.f * level - 15.f));
 }
 

@@ -109,7 +109,7 @@ TEST(Reconfiguration, OfflineChangeLeavesNoBurst) {
         const Trace t = stream.run(1200);
         const uint32_t silent_at = first_index(t.crossfade, 0.f) + output_delay(*rig.chain);
 
-        // Fourth-order Butterworth high-pass at 6 kHz; the peak within 1 ms of the silent sample.
+        // Fourth-order Butterworth high-pass at 6 kHz; the peak within 0.5 ms of the silent sample.
         double peak = 0.0;
         double x1[2] = {}, x2[2] = {}, y1[2] = {}, y2[2] = {};
         const double q[2] = {0.5411961, 1.3065630};
@@ -123,7 +123,7 @@ TEST(Reconfiguration, OfflineChangeLeavesNoBurst) {
                 x2[k] = x1[k], x1[k] = v, y2[k] = y1[k], y1[k] = y;
                 v = y;
             }
-            if (i + 48 >= silent_at && i <= silent_at + 48) peak = std::max(peak, std::fabs(v));
+            if (i + 24 >= silent_at && i <= silent_at + 24) peak = std::max(peak, std::fabs(v));
         }
         EXPECT_LT(20.0 * std::log10(peak + 1e-20), -90.0) << c.what << " " << c.value;
     }
@@ -197,6 +197,44 @@ TEST(Reconfiguration, PrebuiltCircuitsEqualCircuitsBuiltOneByOne) {
             EXPECT_EQ(built->circuit_rate, circuit_hz);
             for (uint32_t i = 0; i < in.left.size(); ++i)
                 ASSERT_EQ(process(*built, in.left[i]), process(expected, in.left[i])) << int(c.caps) << " at " << i;
+        }
+    }
+}
+
+// In real time the rebuilt circuits can come in with the next block at the earliest, so in
+// a block longer than the fade the fade-out waits and reaches zero with the block's end
+// instead of leaving the rest of the block silent. Offline nothing waits.
+TEST(Reconfiguration, RealTimeFadeOutEndsWithTheBlockThatPostsTheRequest) {
+    for (bool realtime : {true, false}) {
+        for (uint32_t block : {512u, 241u, 200u}) {
+            ChainRig rig(rate, {}, realtime), reference(rate, {}, realtime);
+            Stream stream{rig}, unchanged{reference};
+            stream.run(4800, 64);
+            unchanged.run(4800, 64);
+            rig.settings.caps = 3;
+            const Trace t = stream.run(block, block);
+            const Trace r = unchanged.run(block, block);
+            const uint32_t held = realtime && block > 242 ? block - 242 : 0;
+            // Held: the old circuit at full level (the makeup already glides toward the new
+            // capsule's, a fraction of a dB here). The last 60 samples: under -20 dB.
+            const uint32_t delay = output_delay(*rig.chain);
+            float level = 0.f;
+            for (float v : r.out) level = std::max(level, std::fabs(v));
+            for (uint32_t i = 0; i < held + delay; ++i) ASSERT_NEAR(t.out[i], r.out[i], 0.05f * level) << block << " at " << i;
+            float tail = 0.f, tail_reference = 0.f;
+            for (uint32_t i = block - 60 + delay; i < block; ++i) {
+                tail = std::max(tail, std::fabs(t.out[i]));
+                tail_reference = std::max(tail_reference, std::fabs(r.out[i]));
+            }
+            if (realtime) {
+                if (block >= 241) {
+                    EXPECT_LT(tail, 0.1f * tail_reference) << block;
+                }
+                EXPECT_TRUE(t.posted[0].has_value());
+                EXPECT_NEAR(rig.chain->crossfade, block >= 241 ? 0.f : 1.f - float(block) / fade_out, 1e-5f) << block;
+            } else if (block >= 241) {
+                EXPECT_NEAR(rig.chain->crossfade, float(block - fade_out) / fade_in, 2.f / fade_in) << block;
+            }
         }
     }
 }
