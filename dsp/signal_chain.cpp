@@ -288,7 +288,6 @@ void apply_configuration(SignalChain& c, bool force) {
     c.idle_count = 0;
     c.hpf_state_l = {0.f, 0.f};
     c.hpf_state_r = {0.f, 0.f};
-    c.subsonic_l = c.subsonic_r = SubsonicState{};
     c.wet_gain = not_set;
 }
 
@@ -431,12 +430,12 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
             if (c.trim_glide != c.trim_requested || std::fabs(idle) > 3e-8f) c.idle_count = c.idle_hold;
         }
 
-        const float wet_l =
-            process(c.subsonic, c.subsonic_l, high_pass(c, c.hpf_state_l, circuit_l)) * c.wet_gain * 0.85f;
-        const float wet_r =
-            process(c.subsonic, c.subsonic_r, high_pass(c, c.hpf_state_r, circuit_r)) * c.wet_gain * 0.85f;
-        const float sum_l = soft_limit(direct_l + wet_l);
-        const float sum_r = soft_limit(direct_r + wet_r);
+        const float wet_l = high_pass(c, c.hpf_state_l, circuit_l) * c.wet_gain * 0.85f;
+        const float wet_r = high_pass(c, c.hpf_state_r, circuit_r) * c.wet_gain * 0.85f;
+        // The subsonic filter takes both paths alike, so that where they overlap (the direct
+        // path carries much of a kick's fundamental) their sum keeps its balance.
+        const float sum_l = soft_limit(process(c.subsonic, c.subsonic_l, direct_l + wet_l));
+        const float sum_r = soft_limit(process(c.subsonic, c.subsonic_r, direct_r + wet_r));
 
         float detect_l = sum_l, detect_r = sum_r;
         if (ext) {

@@ -1,7 +1,7 @@
 // Block processor: input gain, rate converter around the modelled microphone circuit,
-// idle-reference subtraction, 20 Hz and subsonic high-pass, makeup gain, direct path, soft
-// limit, opto gate, output gain and clip (with its DC servo), configuration cross-fade,
-// alignment, dry/wet mix and power.
+// idle-reference subtraction, 20 Hz high-pass, makeup gain, direct path, subsonic filter,
+// soft limit, opto gate, output gain and clip (with its DC servo), configuration
+// cross-fade, alignment, dry/wet mix and power.
 //
 // Threads and call order:
 // - activate_chain runs at activation, while the host is not processing; it is the only
@@ -112,7 +112,7 @@ struct SignalChain {
     uint32_t wait_limit = 0;     // floor(rate): one second at zero level
     uint32_t repost_period = 1;  // a quarter second, at least one sample
     double gate_gain_last = 1.0; // linear gain behind gain_reduction_db
-    SubsonicFilter subsonic;     // after the 20 Hz high-pass (dsp/subsonic_filter.h)
+    SubsonicFilter subsonic;     // on the sum of both paths (dsp/subsonic_filter.h)
     SubsonicState subsonic_l, subsonic_r;
     ClipServo clip_servo_l, clip_servo_r;  // take the clip output's DC off its input
     ClipServoGains clip_servo_gains;

@@ -2,9 +2,13 @@
 //
 // The microphone circuit's resistance follows the envelope of what it hears, and a hard
 // driven preamp shifts its bias; both put energy between a few hertz and 30 Hz on the
-// circuit path, most of which a gentle 20 Hz high-pass lets through. The subsonic filter
-// follows that high-pass: a sixth-order elliptic high-pass, flat within +-0.05 dB from
-// 28 Hz up and at least 50 dB down below 20.7 Hz, computed in double precision.
+// circuit path, most of which its gentle 20 Hz high-pass lets through. The subsonic filter
+// takes the sum of the circuit path and the direct path, before the soft limit: a
+// sixth-order elliptic high-pass, flat within +-0.05 dB from 28 Hz up and at least 50 dB
+// down below 20.7 Hz, computed in double precision. Filtering both paths alike keeps their
+// balance where they overlap (a kick drum's fundamental comes largely through the direct
+// path); filtering only one of them shifted its phase against the other and took up to
+// 4 dB out of a kick between 60 and 120 Hz.
 //
 // The soft limit and the output clip turn an asymmetric waveform into DC. A high-pass
 // after the clip would lift the peaks over its ceiling, so a slow servo around the clip

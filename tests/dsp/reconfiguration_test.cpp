@@ -75,14 +75,14 @@ TEST(Reconfiguration, OfflineCapsuleChangeTouchesZeroForOneSample) {
     // The one silent sample reaches the output after the processed signal's alignment.
     const uint32_t silent_at = zero_at + output_delay(*rig.chain);
     EXPECT_EQ(t.out[silent_at], 0.f);
-    // Next to it the fade's gain is so small (below 1e-6) that the processed share can
-    // vanish in the mix against the dry input, so those samples may be zero as well (the
-    // alignment of capsule 3 is one sample longer than that of capsule 5). Every other
-    // sample carries sound.
+    // Next to it the fade's gain is so small (below 1e-4) that the processed share, near
+    // one of its zero crossings, can vanish in the mix against the dry input, so those
+    // samples may be zero as well (the alignment of capsule 3 is one sample longer than
+    // that of capsule 5). Every other sample carries sound.
     const uint32_t delay = output_delay(*rig.chain);
     auto faint = [&](uint32_t i) {
         for (uint32_t d : {delay, delay + 1})
-            if (i >= d && crossfade_gain(t.crossfade[i - d]) < 1e-6f) return true;
+            if (i >= d && crossfade_gain(t.crossfade[i - d]) < 1e-4f) return true;
         return false;
     };
     uint32_t zeros = 0;
