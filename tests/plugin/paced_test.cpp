@@ -1,8 +1,10 @@
 // A capsule change as a real-time host at a sound card's pace hears it: the processed share
-// fades out, waits for the background build and fades back in. With the build sharing one
-// processor with the audio thread, the dip of more than 20 dB must stay under 10 ms.
+// fades out, waits for the background build and fades back in. With the build (and the
+// host's main thread) sharing one processor with the audio thread, the dip of more than
+// 20 dB must stay under 10 ms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -29,25 +31,38 @@ constexpr bool sanitized = false;
 
 constexpr double rate = 48000.0;
 
-// Renders a 997 Hz tone in blocks of `block`, each handed over when a sound card would ask
-// for it, with "caps" changed at `change_at`; returns the left output.
+// Renders a 997 Hz tone in blocks of `block` on an audio thread, each block handed over when
+// a sound card would ask for it, with "caps" changed at `change_at`, while this thread, the
+// host's main thread, answers the plug-in's callback requests within half a millisecond (the
+// background build starts from there). Returns the left output.
 std::vector<float> paced_render(LoadedPlugin& p, uint32_t block, uint32_t frames, uint32_t change_at, double caps) {
     std::vector<float> in(frames), out_l(frames), out_r(frames);
     for (uint32_t i = 0; i < frames; ++i) in[i] = 0.2f * std::sin(2.f * float(M_PI) * 997.f * float(i) / float(rate));
     EventList events;
     reserve_events(events, 16, 1024);
-    const auto start = std::chrono::steady_clock::now();
-    for (uint32_t at = 0; at < frames; at += block) {
-        const uint32_t n = std::min(block, frames - at);
-        std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(double(at) * 1e6 / rate)));
-        clear_events(events);
-        if (change_at >= at && change_at < at + n) push_param_value(events, param_hash("caps"), caps, change_at - at);
-        AudioBlock b;
-        b.input = {in.data() + at, in.data() + at};
-        b.output = {out_l.data() + at, out_r.data() + at};
-        b.frames = n;
-        EXPECT_TRUE(process_block(p, b, events).ok());
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        EXPECT_TRUE(start_processing(p).ok());
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t at = 0; at < frames; at += block) {
+            const uint32_t n = std::min(block, frames - at);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(uint64_t(double(at) * 1e6 / rate)));
+            clear_events(events);
+            if (change_at >= at && change_at < at + n) push_param_value(events, param_hash("caps"), caps, change_at - at);
+            AudioBlock b;
+            b.input = {in.data() + at, in.data() + at};
+            b.output = {out_l.data() + at, out_r.data() + at};
+            b.frames = n;
+            EXPECT_TRUE(process_block(p, b, events).ok());
+        }
+        stop_processing(p);
+        done = true;
+    });
+    while (!done) {
+        run_main_thread_callback(p);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    audio.join();
     return out_l;
 }
 
@@ -74,7 +89,6 @@ double paced_gap_ms(uint32_t block, double caps) {
     LoadedPlugin& p = **loaded;
     EXPECT_TRUE(set_render_mode(p, RenderMode::realtime).ok());
     EXPECT_TRUE(activate(p, rate, 1, 4096).ok());
-    EXPECT_TRUE(start_processing(p).ok());
     const uint32_t change_at = 24000 - 24000 % block;
     const std::vector<float> y = paced_render(p, block, 40000, change_at, caps);
     return dip_samples(y, change_at) / rate * 1000.0;
