@@ -1,6 +1,8 @@
 #include "dsp/chamber.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <complex>
 
@@ -184,6 +186,34 @@ double measure_amplitude(ChamberFilter& filter, float rate) {
     return 2.0 * std::sqrt(s * s + c * c) / double(eighth);
 }
 
+// Normalisation gains already measured, per capsule: the rate's bits above the gain's in
+// one word, 0 for an empty place. The measurement runs a quarter second of tone and was
+// most of a rebuild's time; it depends only on the capsule and the rate, so a later design
+// for the same pair takes the very same gain from here. Lock-free, so the audio thread's
+// synchronous rebuild may use it too.
+constexpr uint32_t cached_rates = 8;
+std::atomic<uint64_t> measured_gains[10][cached_rates];
+std::atomic<uint32_t> next_cache_place{0};
+
+float normalisation_gain(ChamberFilter& filter, uint8_t capsule, float rate) {
+    const uint64_t key = uint64_t(std::bit_cast<uint32_t>(rate)) << 32;
+    std::atomic<uint64_t>* places = measured_gains[capsule];
+    for (uint32_t i = 0; i < cached_rates; ++i) {
+        const uint64_t entry = places[i].load(std::memory_order_acquire);
+        if (entry != 0 && (entry & 0xFFFFFFFF00000000ull) == key) return std::bit_cast<float>(uint32_t(entry));
+    }
+    const double amplitude = measure_amplitude(filter, rate);
+    // Only a degenerate design (nothing measurable) would make the gain unusable.
+    const float gain = amplitude > 1e-12 && std::isfinite(amplitude) ? float(1.0 / amplitude) : 1.f;
+    const uint64_t entry = key | std::bit_cast<uint32_t>(gain);
+    for (uint32_t i = 0; i < cached_rates; ++i) {
+        uint64_t empty = 0;
+        if (places[i].compare_exchange_strong(empty, entry, std::memory_order_acq_rel)) return gain;
+    }
+    places[next_cache_place.fetch_add(1, std::memory_order_relaxed) % cached_rates].store(entry, std::memory_order_release);
+    return gain;
+}
+
 }  // namespace
 
 float voltage_divisor(float volts) {
@@ -255,15 +285,18 @@ double cascade_magnitude(const ChamberFilter& filter, double freq, double rate) 
 }
 
 void design_chamber(ChamberFilter& filter, uint8_t capsule, float rate) {
-    const Cascade& cascade = chambers[capsule < 10 ? capsule : 0];
+    const uint8_t index = capsule < 10 ? capsule : 0;
+    const Cascade& cascade = chambers[index];
     for (uint32_t i = 0; i < filter.sections.size(); ++i)
         filter.sections[i] = i < cascade.count ? design_section_impl(cascade.sections[i], double(rate)) : Biquad{};
-    // Above about 1 MHz the quarter second of tone would take most of a second to run
-    // (longer than a rebuild may wait); the steady-state gain it converges to is used there.
-    const double amplitude = rate <= measured_rate_limit ? measure_amplitude(filter, rate)
-                                                         : cascade_magnitude(filter, 1000.0, double(rate));
-    // Only a degenerate design (nothing measurable) would make the gain unusable.
-    filter.gain = amplitude > 1e-12 && std::isfinite(amplitude) ? float(1.0 / amplitude) : 1.f;
+    if (rate <= measured_rate_limit) {
+        filter.gain = normalisation_gain(filter, index, rate);
+    } else {
+        // Above about 1 MHz the quarter second of tone would take most of a second to run
+        // (longer than a rebuild may wait); the steady-state gain it converges to is used there.
+        const double amplitude = cascade_magnitude(filter, 1000.0, double(rate));
+        filter.gain = amplitude > 1e-12 && std::isfinite(amplitude) ? float(1.0 / amplitude) : 1.f;
+    }
     clear(filter);
 }
 

@@ -85,6 +85,16 @@ MicCircuit build_mic_circuit(float host_rate, const MicCircuitConfig& config) {
     return c;
 }
 
+MicCircuit build_mic_circuit_at(float host_rate, float circuit_rate, const MicCircuitConfig& config) {
+    MicCircuit c;
+    c.config = config;
+    c.host_rate = host_rate;
+    c.preamp = make_preamp();
+    apply_parameters(c);
+    set_rate(c, circuit_rate);
+    return c;
+}
+
 void set_rate(MicCircuit& c, float rate) {
     c.circuit_rate = rate;
     design_chamber(c.chamber, c.config.capsule, rate);

@@ -55,6 +55,9 @@ struct MicCircuit {
 
 // Allocates; call at activation or on the background thread.
 MicCircuit build_mic_circuit(float host_rate, const MicCircuitConfig& config);
+// The same circuit as build_mic_circuit followed by set_rate(circuit_rate), without the
+// provisional pass at the host rate (for the background rebuild).
+MicCircuit build_mic_circuit_at(float host_rate, float circuit_rate, const MicCircuitConfig& config);
 // New circuit rate r (Hz, at least 1): redesigns the chamber, recomputes every time
 // constant and runs the operating-point procedure.
 void set_rate(MicCircuit& circuit, float circuit_rate);

@@ -15,6 +15,7 @@ constexpr double filament_tau = 0.02147;      // s
 constexpr double cell_rise_tau = 0.03766;     // s, light rising
 constexpr double cell_fall_tau = 0.02147;     // s
 constexpr double closed_depth_db = 60.0;      // "step" above 20
+constexpr double depth_ramp_seconds = 0.03;   // as the smoothed parameters
 
 void apply_controls(OptoGate& g, const GateConfig& config) {
     const GateControls c = gate_controls(config);
@@ -24,6 +25,14 @@ void apply_controls(OptoGate& g, const GateConfig& config) {
     g.detector.control[3] = c.lower;
     g.driver.control[4] = c.timing_1;
     g.driver.control[5] = c.timing_2;
+}
+
+// The depth jumps to its setting (creation and reset).
+void snap_depth(OptoGate& g, const GateConfig& config) {
+    const GateControls c = gate_controls(config);
+    g.depth_db = g.depth_target_db = c.depth_db;
+    g.depth_increment = 0.0;
+    g.depth_steps_left = 0;
     g.r_step = c.r_step;
 }
 
@@ -44,6 +53,7 @@ void update_lamp(OptoGate& g, bool start) {
 // detector's output behind its coupling capacitor), then the lamp settled to them.
 void settle(OptoGate& g, const GateConfig& config) {
     apply_controls(g, config);
+    snap_depth(g, config);
     riesic::dc_init(g.detector);
     riesic::dc_init(g.driver);
     update_lamp(g, true);
@@ -61,10 +71,12 @@ GateControls gate_controls(const GateConfig& config) {
     const double p = std::clamp(config.aux_2, 0.0, 1.0);
     c.timing_1 = std::max((1.0 - p) * 1000.0, 0.001);
     c.timing_2 = std::max(p * 1000.0, 0.001);
-    const double s = config.finite == 1 ? std::clamp(config.step, 0.0, 20.0) : closed_depth_db;
-    c.r_step = std::max((std::pow(10.0, s / 20.0) - 1.0) * 10000.0, 0.001);
+    c.depth_db = config.finite == 1 ? std::clamp(config.step, 0.0, 20.0) : closed_depth_db;
+    c.r_step = depth_resistance(c.depth_db);
     return c;
 }
+
+double depth_resistance(double depth_db) { return std::max((std::pow(10.0, depth_db / 20.0) - 1.0) * 10000.0, 0.001); }
 
 OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
     const double rate = std::isfinite(sample_rate) && sample_rate > 0.0 ? sample_rate : 48000.0;
@@ -75,11 +87,26 @@ OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
     g.filament_coef = 1.0 - std::exp(-g.h / filament_tau);
     g.cell_rise_coef = 1.0 - std::exp(-g.h / cell_rise_tau);
     g.cell_fall_coef = 1.0 - std::exp(-g.h / cell_fall_tau);
+    const double steps = std::round(rate * depth_ramp_seconds);
+    g.depth_ramp_steps = steps < 1.0 ? 0 : steps < 2147483647.0 ? int32_t(steps) : 2147483647;
     settle(g, config);
     return g;
 }
 
-void set_config(OptoGate& g, const GateConfig& config) { apply_controls(g, config); }
+void set_config(OptoGate& g, const GateConfig& config) {
+    apply_controls(g, config);
+    const double target = gate_controls(config).depth_db;
+    if (target == g.depth_target_db) return;
+    g.depth_target_db = target;
+    if (g.depth_ramp_steps <= 0) {
+        g.depth_db = target;
+        g.depth_steps_left = 0;
+        g.r_step = depth_resistance(target);
+        return;
+    }
+    g.depth_increment = (target - g.depth_db) / double(g.depth_ramp_steps);
+    g.depth_steps_left = g.depth_ramp_steps;
+}
 
 void reset(OptoGate& g, const GateConfig& config) {
     riesic::reset(g.detector);
@@ -95,6 +122,10 @@ double process(OptoGate& g, double detector_volts) {
     riesic::step(g.detector, detector_volts);
     riesic::step(g.driver, voltage(g.detector, detector_output));
     update_lamp(g, false);
+    if (g.depth_steps_left > 0) {
+        g.depth_db = --g.depth_steps_left == 0 ? g.depth_target_db : g.depth_db + g.depth_increment;
+        g.r_step = depth_resistance(g.depth_db);
+    }
     g.r_cell = 1.0 / (g.cell / 100.0 + 1e-9);
     g.gain = divider_gain(g.r_step, g.r_cell);
     return g.gain;

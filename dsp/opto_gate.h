@@ -32,6 +32,13 @@ struct OptoGate {
     double cell = 0.0;                  // photocell light, 0 ... 1
     double r_cell = 1e9;                // photocell, ohms
     double r_step = 0.0;                // series resistance setting the closed depth, ohms
+    // The closed depth glides to a new setting in dB over the parameters' 30 ms ramp, so
+    // turning "step" is click-free; r_step follows it.
+    double depth_db = 20.0;
+    double depth_target_db = 20.0;
+    double depth_increment = 0.0;       // dB per sample while gliding
+    int32_t depth_steps_left = 0;
+    int32_t depth_ramp_steps = 0;       // round(0.03 x rate)
     double h = 0.0;                     // 1 / host rate, s
     double gain = 1.0;                  // audio transmission 0 ... 1
     // One-pole coefficients 1 - exp(-h / tau) of the lamp and the cell.
@@ -43,7 +50,7 @@ struct OptoGate {
 // Both circuits at their operating point for `config`, the lamp settled to it. A rate that is
 // not a positive number is taken as 48 kHz.
 OptoGate new_opto_gate(double sample_rate, const GateConfig& config);
-// New controls and depth; circuit, lamp and cell states are kept.
+// New controls; a new depth is reached over 30 ms. Circuit, lamp and cell states are kept.
 void set_config(OptoGate& gate, const GateConfig& config);
 // Back to the state after new_opto_gate with `config`.
 void reset(OptoGate& gate, const GateConfig& config);
@@ -61,9 +68,13 @@ struct GateControls {
     double lower = 0.0;      // detector 3
     double timing_1 = 0.0;   // driver 4
     double timing_2 = 0.0;   // driver 5
+    double depth_db = 0.0;   // closed-gate depth
     double r_step = 0.0;
 };
 GateControls gate_controls(const GateConfig& config);
+
+// Series resistance that closes the divider by `depth_db`.
+double depth_resistance(double depth_db);
 
 // Transmission of the photocell divider for a cell resistance and a depth resistance.
 inline double divider_gain(double r_step, double r_cell) {

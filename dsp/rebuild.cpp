@@ -16,11 +16,12 @@ void build_prebuilt(const RebuildRequest& request, RebuildSlot& slot) {
     const float rate = circuit_rate(request.rate, code_for_option(request.rate, option));
     const MicCircuitConfig config = make_mic_config(caps, feed, request.trim);
 
+    // The three circuits start identical (same settings, same operating point): one is
+    // built, the others are copies of it.
     std::optional<PrebuiltCircuits> fresh{std::in_place};
-    for (MicCircuit* circuit : {&fresh->left, &fresh->right, &fresh->idle}) {
-        *circuit = build_mic_circuit(request.rate, config);
-        set_rate(*circuit, rate);
-    }
+    fresh->left = build_mic_circuit_at(request.rate, rate, config);
+    fresh->right = fresh->left;
+    fresh->idle = fresh->left;
     fresh->trim = request.trim;
     fresh->rate = request.rate;
     fresh->caps = caps;

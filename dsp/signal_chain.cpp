@@ -103,6 +103,10 @@ void step_configuration(SignalChain& c) {
             c.request_pending = c.request_to_send = wanted;
         }
     }
+    if (c.fade_hold != 0) {
+        --c.fade_hold;
+        return;
+    }
     c.crossfade -= c.fade_out_step;
     if (c.crossfade <= 0.f) {
         c.crossfade = 0.f;
@@ -225,6 +229,8 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
     c.hpf_b2 = (1.f + cw) * 0.5f / a0;
     c.hpf_a1 = -2.f * cw / a0;
     c.hpf_a2 = (1.f - alpha) / a0;
+    c.subsonic = design_subsonic_filter(double(sr));
+    c.clip_servo_gains = clip_servo_gains(double(sr));
 
     c.crossfade = 1.f;
     c.power_ramp = 1.f;
@@ -289,6 +295,7 @@ void reset(SignalChain& c, const ChainSettings& settings) {
     read_requests(c, settings);
     apply_configuration(c, true);
     c.crossfade = 1.f;
+    c.fade_hold = 0;
     reset(c.circuit_l);
     reset(c.circuit_r);
     reset(c.circuit_idle);
@@ -300,6 +307,8 @@ void reset(SignalChain& c, const ChainSettings& settings) {
     reset(c.gate_2, c.gate_config);
     c.hpf_state_l = {0.f, 0.f};
     c.hpf_state_r = {0.f, 0.f};
+    c.subsonic_l = c.subsonic_r = SubsonicState{};
+    c.clip_servo_l = c.clip_servo_r = ClipServo{};
     for (auto* ring : {&c.ring_in_l, &c.ring_in_r, &c.ring_key_l, &c.ring_key_r, &c.ring_out_l, &c.ring_out_r})
         ring->fill(0.f);
     c.wet_gain = not_set;
@@ -338,6 +347,14 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
     float* left = buffers.left;
     float* right = buffers.right;
     const uint32_t frames = left != nullptr && right != nullptr ? buffers.frames : 0;
+    // Real time, a change not yet fading: its request leaves at the end of this block, so
+    // rebuilt circuits can come in with the next block at the earliest. The fade-out waits
+    // and ends with this block instead of leaving the rest of it silent.
+    c.fade_hold = 0;
+    if (c.rebuild_slot && c.crossfade == 1.f && !requests_built(c)) {
+        const uint32_t fade_samples = uint32_t(std::ceil(1.f / c.fade_out_step)) + 1;
+        if (frames > fade_samples) c.fade_hold = frames - fade_samples;
+    }
     const uint32_t latency_max = c.latency_max;
     const uint32_t latency_total = c.latency_total;
 
@@ -415,8 +432,10 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
 
         const float wet_l = high_pass(c, c.hpf_state_l, circuit_l) * c.wet_gain * 0.85f;
         const float wet_r = high_pass(c, c.hpf_state_r, circuit_r) * c.wet_gain * 0.85f;
-        const float sum_l = soft_limit(direct_l + wet_l);
-        const float sum_r = soft_limit(direct_r + wet_r);
+        // The subsonic filter takes both paths alike, so that where they overlap (the direct
+        // path carries much of a kick's fundamental) their sum keeps its balance.
+        const float sum_l = soft_limit(process(c.subsonic, c.subsonic_l, direct_l + wet_l));
+        const float sum_r = soft_limit(process(c.subsonic, c.subsonic_r, direct_r + wet_r));
 
         float detect_l = sum_l, detect_r = sum_r;
         if (ext) {
@@ -438,10 +457,14 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
             gate_gain = (g1 + g2) * 0.5;
         }
 
-        const float out_l = output_clip(gated_l * g_out);
-        const float out_r = output_clip(gated_r * g_out);
-        c.ring_out_l[p] = out_l * c.crossfade;
-        c.ring_out_r[p] = out_r * c.crossfade;
+        // The servo takes the clip output's DC off the clip's input, so the ceiling holds.
+        const float out_l = output_clip(gated_l * g_out - float(c.clip_servo_l.offset));
+        const float out_r = output_clip(gated_r * g_out - float(c.clip_servo_r.offset));
+        step(c.clip_servo_l, c.clip_servo_gains, out_l);
+        step(c.clip_servo_r, c.clip_servo_gains, out_r);
+        const float fade = crossfade_gain(c.crossfade);
+        c.ring_out_l[p] = out_l * fade;
+        c.ring_out_r[p] = out_r * fade;
 
         const uint32_t wet_at = (p + ring_size + latency_max + align - latency_total) & ring_mask;
         const float wet_aligned_l = c.ring_out_l[wet_at];

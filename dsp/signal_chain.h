@@ -1,6 +1,7 @@
 // Block processor: input gain, rate converter around the modelled microphone circuit,
-// idle-reference subtraction, 20 Hz high-pass, makeup gain, direct path, soft limit, opto
-// gate, output gain and clip, configuration cross-fade, alignment, dry/wet mix and power.
+// idle-reference subtraction, 20 Hz high-pass, makeup gain, direct path, subsonic filter,
+// soft limit, opto gate, output gain and clip (with its DC servo), configuration
+// cross-fade, alignment, dry/wet mix and power.
 //
 // Threads and call order:
 // - activate_chain runs at activation, while the host is not processing; it is the only
@@ -24,6 +25,7 @@
 #include "dsp/opto_gate.h"
 #include "dsp/rate_converter.h"
 #include "dsp/rebuild.h"
+#include "dsp/subsonic_filter.h"
 #include "framework/smoother.h"
 
 namespace qor::dsp {
@@ -88,6 +90,9 @@ struct SignalChain {
     uint32_t idle_hold = 0;      // 50 ms
     uint32_t wait_count = 0;     // samples spent at zero level waiting for a rebuild
     float crossfade = 1.f;
+    // Real time: samples the fade-out waits at full level, so that it reaches zero at the
+    // end of the block that posts the request (the rebuilt circuits cannot arrive earlier).
+    uint32_t fade_hold = 0;
     float fade_out_step = 0.f;   // 5 ms
     float fade_in_step = 0.f;    // 20 ms
     float rate = 48000.f;
@@ -107,6 +112,10 @@ struct SignalChain {
     uint32_t wait_limit = 0;     // floor(rate): one second at zero level
     uint32_t repost_period = 1;  // a quarter second, at least one sample
     double gate_gain_last = 1.0; // linear gain behind gain_reduction_db
+    SubsonicFilter subsonic;     // on the sum of both paths (dsp/subsonic_filter.h)
+    SubsonicState subsonic_l, subsonic_r;
+    ClipServo clip_servo_l, clip_servo_r;  // take the clip output's DC off its input
+    ClipServoGains clip_servo_gains;
 };
 
 // Builds a fresh chain for the host rate and current settings. `slot` null: offline.
@@ -133,6 +142,16 @@ std::optional<RebuildRequest> take_request(SignalChain& chain);
 // with a slot: only takes matching prebuilt circuits from the slot (try-lock), unless a
 // second of waiting has passed. Otherwise re-tunes the circuits in place (may allocate).
 void apply_configuration(SignalChain& chain, bool force);
+
+// Gain applied to the processed share for a cross-fade level. The level moves in straight
+// lines (5 ms out, 20 ms in), but a straight fade that turns at zero has a corner there,
+// heard as a faint tick on every configuration change; this curve leaves and reaches 0 and
+// 1 with no slope and no curvature.
+inline float crossfade_gain(float level) {
+    if (level >= 1.f) return 1.f;
+    if (level <= 0.f) return 0.f;
+    return level * level * level * (10.f + level * (6.f * level - 15.f));
+}
 
 // Gain reduction in dB for a linear gate gain, floored at -120 dB.
 float gain_reduction_db(double gain);

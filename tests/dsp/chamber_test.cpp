@@ -116,6 +116,41 @@ TEST(Chamber, ResponseMatchesThePublishedSections) {
     }
 }
 
+// The normalisation is the inverse of the amplitude measured with a quarter second of
+// 1 kHz sine from zero state, correlated over its second half; designs after the first for
+// a capsule and rate take it from a cache and must give the very same number.
+TEST(Chamber, NormalisationIsTheMeasuredOneEveryTime) {
+    for (float rate : {44100.f, 96000.f, 12345.f}) {
+        for (uint8_t capsule : {uint8_t(0), uint8_t(4), uint8_t(9)}) {
+            ChamberFilter first;
+            design_chamber(first, capsule, rate);
+            ChamberFilter replay = first;
+            const uint32_t quarter = uint32_t(std::floor(rate)) / 4, eighth = uint32_t(std::floor(rate)) / 8;
+            const float w = 6.28318548f * 1000.f / rate;
+            double s = 0.0, c = 0.0;
+            for (uint32_t n = 0; n < quarter; ++n) {
+                const float sine = std::sin(float(n) * w);
+                float y = sine;
+                for (Biquad& q : replay.sections) y = step(q, y);
+                if (n >= eighth) {
+                    s += double(y) * double(sine);
+                    c += double(y) * double(std::cos(float(n) * w));
+                }
+            }
+            EXPECT_EQ(first.gain, float(1.0 / (2.0 * std::sqrt(s * s + c * c) / double(eighth))))
+                << int(capsule) << " at " << rate;
+            for (int again = 0; again < 3; ++again) {
+                ChamberFilter other;
+                design_chamber(other, uint8_t((capsule + 1) % 10), rate);
+                design_chamber(other, capsule, rate + float(again + 1));
+                ChamberFilter repeat;
+                design_chamber(repeat, capsule, rate);
+                ASSERT_EQ(repeat.gain, first.gain) << int(capsule) << " at " << rate;
+            }
+        }
+    }
+}
+
 TEST(Chamber, SectionsAboveTheLimitAreDesignedAtIt) {
     // Capsule 2 ends in a low-pass at 18865.8 Hz: at 8 kHz it sits at 0.45 r = 3600 Hz,
     // at 96 kHz where it belongs. Sections past a capsule's list pass the signal.

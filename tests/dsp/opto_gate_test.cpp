@@ -231,6 +231,43 @@ TEST(OptoGate, SetConfigKeepsTheStateAndResetRepeatsTheStart) {
     }
 }
 
+// A new "step" reaches the closed gate over 30 ms, evenly in dB, instead of in one sample;
+// a change of threshold or weighting alone leaves the depth where it is.
+TEST(OptoGate, NewDepthGlidesOverThirtyMilliseconds) {
+    auto with_step = [](double step) {
+        GateConfig c;
+        c.finite = step <= 20.0 ? 1 : 0;
+        c.step = step;
+        return c;
+    };
+    struct Case { double from, to, from_db, to_db; };
+    const Case cases[] = {{20, 0, 20, 0}, {0, 20, 0, 20}, {20, 22, 20, 60}, {22, 7.5, 60, 7.5}, {3, 3.5, 3, 3.5}};
+    const uint32_t ramp = 1440;  // 30 ms
+    for (const Case& c : cases) {
+        OptoGate g = new_opto_gate(rate, with_step(c.from));
+        double before = 1.0;
+        for (uint32_t i = 0; i < 2400; ++i) before = process(g, 0.0);  // closed, dark cell
+        set_config(g, with_step(c.to));
+        double previous_db = -20.0 * std::log10(before);
+        for (uint32_t i = 1; i <= ramp + 10; ++i) {
+            const double gain = process(g, 0.0);
+            const double expected_db = i >= ramp ? c.to_db : c.from_db + (c.to_db - c.from_db) * double(i) / ramp;
+            ASSERT_NEAR(g.depth_db, expected_db, 1e-9) << c.from << " -> " << c.to << " at " << i;
+            ASSERT_EQ(gain, divider_gain(depth_resistance(g.depth_db), g.r_cell)) << i;
+            const double closed_db = -20.0 * std::log10(gain);
+            ASSERT_LE(std::fabs(closed_db - previous_db), std::fabs(c.to_db - c.from_db) / ramp + 1e-3) << i;
+            previous_db = closed_db;
+        }
+        EXPECT_EQ(g.r_step, gate_controls(with_step(c.to)).r_step);
+        GateConfig other = with_step(c.to);
+        other.threshold = -20.0;
+        other.weighted = 1;
+        set_config(g, other);
+        process(g, 0.0);
+        EXPECT_EQ(g.depth_db, c.to_db);
+    }
+}
+
 TEST(OptoGate, NonFiniteInputAndOddRatesLeaveItWorking) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     OptoGate g = new_opto_gate(rate, GateConfig{});

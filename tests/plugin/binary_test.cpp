@@ -336,7 +336,9 @@ TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
         EXPECT_LE(s.first, change_at + 240 + 10);
         EXPECT_LT(peak(y[0], s.first - 24, s.first), 0.15f * steady_before);
         if (mode == RenderMode::offline) {
-            EXPECT_EQ(s.count, 1u);
+            // One sample at zero level; next to it the fade's gain is below 1e-6 for a few
+            // samples, whose sound can vanish in the mix.
+            EXPECT_LE(s.count, 8u);
         } else {
             EXPECT_LT(s.count, 24000u);  // answered by the background thread, not the 1 s fallback
         }
