@@ -1,4 +1,4 @@
-// What the preset code needs from the operating system (platform_posix.cpp now). Paths are
+// What the preset code needs from the operating system (platform_posix.cpp, platform_win32.cpp). Paths are
 // std::filesystem paths; texts are UTF-8.
 #pragma once
 

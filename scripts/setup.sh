@@ -14,6 +14,7 @@ packages=(
   libimgui-dev libx11-dev libxtst-dev libgl-dev libopengl-dev libgl1-mesa-dri xvfb libpng-dev
   libssl-dev
   ca-certificates
+  dpkg-dev g++-mingw-w64-x86-64-posix wine64 zip
 )
 
 missing=()
@@ -29,8 +30,33 @@ install_font() {
   fi
 }
 
+# The Windows build compiles Dear ImGui and its Win32 and OpenGL backends from Debian's source
+# package of the installed libimgui-dev (that package is a Linux library), into build/imgui-src.
+imgui_sources() {
+  local root version sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  root="$(cd "$(dirname "$0")/.." && pwd)/build/imgui-src"
+  version=$(dpkg-query -W -f='${source:Version}' libimgui-dev)
+  [ -f "$root/$version/imgui.cpp" ] && return 0
+  if ! apt-get source --print-uris "imgui=$version" >/dev/null 2>&1; then
+    echo "setup: adding the deb-src line for Debian's source packages"
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$codename" | $sudo tee /etc/apt/sources.list.d/qor-deb-src.sources >/dev/null
+    $sudo apt-get update -qq
+  fi
+  mkdir -p "$root/download"
+  (cd "$root/download" && apt-get source -qq --download-only "imgui=$version" 2>/dev/null)
+  local unpacked="$root/unpack"
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  tar -xf "$root"/download/imgui_"${version%-*}".orig.tar.* -C "$unpacked"
+  rm -rf "${root:?}/$version" && mv "$unpacked"/imgui-* "$root/$version" && rmdir "$unpacked"
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   install_font
+  imgui_sources
   exit 0
 fi
 
@@ -46,3 +72,4 @@ echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_font
+imgui_sources

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chain_rig.h"
+#include "tests/support/aligned_block.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ void* allocate(std::size_t size) {
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
     if (counting) counted.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t a = std::size_t(align);
-    void* p = std::aligned_alloc(a, (size + a - 1) / a * a);
+    void* p = qor::test::aligned_block(std::size_t(align), size);
     if (p == nullptr) std::abort();
     return p;
 }
@@ -36,6 +36,11 @@ void* allocate_aligned(std::size_t size, std::align_val_t align) {
 void release(void* p) {
     if (counting && p != nullptr) counted.fetch_add(1, std::memory_order_relaxed);
     std::free(p);
+}
+
+void release_aligned(void* p) {
+    if (counting && p != nullptr) counted.fetch_add(1, std::memory_order_relaxed);
+    qor::test::free_aligned_block(p);
 }
 
 }  // namespace
@@ -50,10 +55,10 @@ void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release_aligned(p); }
 
 namespace qor::dsp {
 namespace {

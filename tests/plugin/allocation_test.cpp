@@ -13,6 +13,7 @@
 #include "framework/clap/ext/render.h"
 #include "plugin/instance.h"
 #include "plugin/parameters.h"
+#include "tests/support/aligned_block.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -33,8 +34,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
 void* operator new(std::size_t size, std::align_val_t align) {
     if (counting) allocations++;
-    std::size_t a = std::size_t(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    if (void* p = qor::test::aligned_block(std::size_t(align), size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
@@ -42,10 +42,10 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
 
 namespace qor::zelmor {
 namespace {

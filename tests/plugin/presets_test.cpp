@@ -3,8 +3,12 @@
 #include "plugin/presets.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -26,6 +30,12 @@ namespace qor::zelmor {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+// The process environment itself, which the plug-in reads (an empty value removes the name).
+int setenv(const char* name, const char* value, int) { return SetEnvironmentVariableA(name, value) ? 0 : -1; }
+int unsetenv(const char* name) { return SetEnvironmentVariableA(name, nullptr) ? 0 : -1; }
+#endif
 
 // One folder per test and run, since ctest runs the tests at the same time.
 struct TempFolder {
@@ -52,10 +62,28 @@ void write_text(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// A path as UTF-8 with "/" between its parts, on every system.
+std::string text_of(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// A UTF-8 text as a path, on every system.
+fs::path path_of(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// Whether links can be made here (not under wine, nor on Windows without the right to).
+bool can_make_links(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_symlink(folder / "no such target", folder / "link probe", ec);
+    if (ec) return false;
+    fs::remove(folder / "link probe", ec);
+    return true;
+}
+
 // Every file and folder below `root`, as paths relative to it.
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> names;
-    for (auto& e : fs::recursive_directory_iterator(root)) names.insert(e.path().lexically_relative(root).string());
+    for (auto& e : fs::recursive_directory_iterator(root)) names.insert(text_of(e.path().lexically_relative(root)));
     return names;
 }
 
@@ -144,6 +172,41 @@ struct ScopedEnvironment {
     }
 };
 
+#ifdef _WIN32
+// Windows: "APPDATA" when it is an absolute path, else a folder of the user's temporary one;
+// names outside ASCII reach the file system unchanged.
+TEST(PresetFolder, ComesFromAppDataOnWindows) {
+    ScopedEnvironment env;
+    const fs::path temporary = fs::temp_directory_path() / "qor";
+    struct Case {
+        const wchar_t* appdata;  // null: unset
+        fs::path expected_base;
+    } cases[] = {
+        {L"C:\\Users\\Ann\\AppData\\Roaming", L"C:\\Users\\Ann\\AppData\\Roaming"},
+        {L"C:\\Users\\Ann\\Dr\u00e1ha \u00c5", L"C:\\Users\\Ann\\Dr\u00e1ha \u00c5"},
+        {L"relative", temporary},
+        {nullptr, temporary},
+    };
+    env.set("APPDATA", "x");  // keeps the old value for the end
+    for (const Case& c : cases) {
+        ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", c.appdata));
+        EXPECT_EQ(preset_folder(), c.expected_base / "QOR" / "ZEL-MOR" / "presets") << (c.appdata ? "set" : "unset");
+    }
+
+    TempFolder dir;
+    const fs::path appdata = dir.root / L"\u017dlt\u00fd \u00fa\u010det";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"APPDATA", appdata.c_str()));
+    const Json values = current_params(Instance().shell);
+    for (int round = 0; round < 2; ++round) {  // the second save replaces the first file
+        auto saved = save_preset(preset_folder(), "\u010cist\u00fd", "", values);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, appdata / "QOR" / "ZEL-MOR" / "presets" / "User" / L"\u010cist\u00fd.json");
+        EXPECT_TRUE(fs::is_regular_file(*saved));
+    }
+    const fs::path user = appdata / "QOR" / "ZEL-MOR" / "presets" / "User";
+    EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1);  // no temporary file left
+}
+#else
 TEST(PresetFolder, WithoutAUserFolderOnlyAFolderOfThisUsersOwnIsUsed) {
     TempFolder dir;
     ScopedEnvironment env;
@@ -239,6 +302,8 @@ TEST(PresetFolder, ComesFromTheEnvironmentAndIsNotCreated) {
     put("XDG_DATA_HOME", xdg ? xdg->c_str() : nullptr);
     put("HOME", home ? home->c_str() : nullptr);
 }
+
+#endif
 
 TEST(PresetFile, SavedBytesHaveTheExactForm) {
     TempFolder dir;
@@ -341,12 +406,12 @@ TEST(PresetFile, SavedNamesAndFolders) {
     for (const Case& c : cases) {
         auto path = save_preset(dir.presets, c.name, c.category, current_params(Instance().shell));
         ASSERT_TRUE(path) << path.error();
-        EXPECT_EQ(path->lexically_relative(dir.presets).string(), c.relative);
+        EXPECT_EQ(text_of(path->lexically_relative(dir.presets)), c.relative);
         EXPECT_TRUE(fs::is_regular_file(*path));
     }
     auto long_name = save_preset(dir.presets, std::string(70, 'n'), "", Json::object());
     ASSERT_TRUE(long_name);
-    EXPECT_EQ(long_name->filename().string(), std::string(64, 'n') + ".json");
+    EXPECT_EQ(text_of(long_name->filename()), std::string(64, 'n') + ".json");
 
     auto empty = save_preset(dir.presets, " ..  ", "Live", Json::object());
     ASSERT_FALSE(empty);
@@ -362,7 +427,7 @@ TEST(PresetList, OrderAndSilentSkips) {
     write_text(p / "top.json", good);  // category "User"
     write_text(p / "User" / "Ab.json", good);
     write_text(p / "User" / "abc.json", good);
-    write_text(p / "\u00c9clair" / "e.json", good);   // "é" sorts after every ASCII letter
+    write_text(p / path_of("\u00c9clair") / "e.json", good);   // "é" sorts after every ASCII letter
     std::string inner = good;
     write_text(p / "zeta" / "file name.json", inner.replace(inner.find("\"n\""), 3, "\"inner\""));
     write_text(p / "bad.json", "{ not json");
@@ -422,7 +487,7 @@ TEST(PresetList, OversizedAndDeeplyNestedFilesAreSkipped) {
         auto preset = read_preset_file(p / c.file);
         if (c.error.empty()) {
             EXPECT_TRUE(preset) << c.file << ": " << preset.error();
-            expected.insert("User/" + fs::path(c.file).stem().string());
+            expected.insert("User/" + text_of(path_of(c.file).stem()));
         } else {
             ASSERT_FALSE(preset) << c.file;
             EXPECT_EQ(preset.error(), c.error) << c.file;
@@ -473,8 +538,8 @@ TEST(PresetFile, NamesOfManyByteCharactersAreCutToFitTheSystemLimit) {
     for (const Case& c : cases) {
         auto path = save_preset(dir.presets, c.name, c.category, current_params(Instance().shell));
         ASSERT_TRUE(path) << path.error();
-        EXPECT_EQ(path->filename().string(), c.file);
-        EXPECT_EQ(path->parent_path().filename().string(), c.folder);
+        EXPECT_EQ(text_of(path->filename()), c.file);
+        EXPECT_EQ(text_of(path->parent_path().filename()), c.folder);
         auto preset = parse_preset(read_text(*path));
         ASSERT_TRUE(preset);
         EXPECT_EQ(preset->name + ".json", c.file);
@@ -719,6 +784,7 @@ TEST(PresetSafety, LinksPlantedAtTheFileNamesAreNotFollowed) {
     TempFolder dir;
     write_text(dir.root / "target.txt", "keep");
     fs::create_directories(dir.presets / "User");
+    if (!can_make_links(dir.root)) GTEST_SKIP() << "this system makes no symbolic links";
     fs::create_symlink(dir.root / "target.txt", dir.presets / "User" / ".x.json.tmp");
     fs::create_symlink(dir.root / "target.txt", dir.presets / "User" / "y.json");
     fs::create_symlink(dir.root / "missing.txt", dir.presets / "User" / ".z.json.tmp");  // dangling
@@ -741,6 +807,7 @@ TEST(PresetSafety, ALinkedCategoryFolderIsNeitherFollowedNorListed) {
     TempFolder dir;
     write_text(dir.root / "outside" / "kept.json", preset_text("{}"));
     fs::create_directories(dir.presets);
+    if (!can_make_links(dir.root)) GTEST_SKIP() << "this system makes no symbolic links";
     fs::create_directory_symlink(dir.root / "outside", dir.presets / "Live");
     fs::create_directory_symlink(dir.root / "missing", dir.presets / "Dangling");
 

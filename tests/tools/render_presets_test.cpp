@@ -1,6 +1,9 @@
 // qor-render's presets end to end with the ZEL-MOR module, in a preset folder of the test's own
 // ($APPDATA points the tool there).
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +29,11 @@ struct PresetTool {
 
     PresetTool() {
         fs::create_directories(root);
+#ifdef _WIN32
+        SetEnvironmentVariableW(L"APPDATA", root.c_str());
+#else
         setenv("APPDATA", root.c_str(), 1);
+#endif
     }
     ~PresetTool() {
         std::error_code ec;
@@ -42,9 +49,16 @@ struct PresetTool {
     int run(const std::string& arguments, const char* plugin = QOR_ZELMOR_PLUGIN) {
         std::string command = std::string("\"") + QOR_RENDER_TOOL + "\" --plugin \"" + plugin + "\" " + arguments +
                               " >\"" + (root / "out.txt").string() + "\" 2>\"" + (root / "err.txt").string() + "\"";
+#ifdef _WIN32
+        command = "\"" + command + "\"";  // cmd.exe takes off the outermost pair of quotes
+#endif
         int status = std::system(command.c_str());
         out = read(root / "out.txt");
         err = read(root / "err.txt");
+#ifdef _WIN32
+        for (std::string* text : {&out, &err})  // text output ends its lines in CR LF there
+            for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;) text->erase(at, 1);
+#endif
         return status;
     }
     Json params_of(const fs::path& path) {

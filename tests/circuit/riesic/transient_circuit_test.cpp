@@ -9,6 +9,12 @@
 #include <vector>
 
 namespace qor::riesic {
+#ifdef _WIN32
+// The C runtime's own environment, which getenv reads ("" removes the name).
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace {
 
 constexpr double rate = 48000.0;
