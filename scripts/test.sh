@@ -18,6 +18,18 @@ build() {  # folder, extra cmake options...
 build build/release -DCMAKE_BUILD_TYPE=Release
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
 
+# 64-bit Windows: the module, our hosts and the tests cross-built with MinGW-w64 (the asset
+# tools come from the release build) and run under wine in a prefix of this build's own. The
+# test discovery already runs the test programs, so the wine server starts here and stays
+# until the end of the run.
+export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine_dir=/usr/lib/wine
+[ -f "$WINEPREFIX/system.reg" ] || "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
+"$wine_dir/wineserver" -p >/dev/null 2>&1
+trap '"$wine_dir/wineserver" -k || true' EXIT
+build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DQOR_NATIVE_TOOLS=build/release
+
 # The preset reader and the host-state loader under libFuzzer for a bounded time each; new
 # inputs go to build/fuzz/corpus*, the kept corpora of real files are only read.
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -36,4 +48,6 @@ echo "== tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== tests (address and undefined-behaviour sanitizers)"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+echo "== tests (Windows build under wine)"
+ctest --test-dir build/windows --output-on-failure -j "$jobs"
 
