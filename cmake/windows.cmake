@@ -4,6 +4,8 @@ if(QOR_BUILD_BENCH)
   message(STATUS "Windows build: no benchmarks")
   set(QOR_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 endif()
+# One processor level: the variant loader and the outer module are Linux-only so far.
+set(QOR_VARIANTS OFF CACHE BOOL "" FORCE)
 
 # The JSON library's headers, seen through a folder of their own: the whole of /usr/include
 # would put the build machine's C headers in front of the cross compiler's.
