@@ -4,7 +4,7 @@ if(QOR_BUILD_BENCH)
   message(STATUS "Windows build: no benchmarks")
   set(QOR_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 endif()
-# One processor level: the variant loader and the outer module are Linux-only so far.
+# One processor level: the outer module with the four builds is made on Linux only so far.
 set(QOR_VARIANTS OFF CACHE BOOL "" FORCE)
 
 # The JSON library's headers, seen through a folder of their own: the whole of /usr/include
