@@ -24,8 +24,8 @@ build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD
 # until the end of the run.
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine_dir=/usr/lib/wine
+"$wine_dir/wineserver" -p >/dev/null 2>&1 || true  # fails only when one runs already
 [ -f "$WINEPREFIX/system.reg" ] || "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
-"$wine_dir/wineserver" -p >/dev/null 2>&1
 trap '"$wine_dir/wineserver" -k || true' EXIT
 build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DQOR_NATIVE_TOOLS=build/release
