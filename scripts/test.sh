@@ -24,8 +24,13 @@ build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD
 # until the end of the run.
 export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine_dir=/usr/lib/wine
+# A new prefix is set up by processes that outlive wineboot: the server's end (-w) marks the
+# prefix as ready, before any test program waits for it.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
+  "$wine_dir/wineserver" -w
+fi
 "$wine_dir/wineserver" -p >/dev/null 2>&1 || true  # fails only when one runs already
-[ -f "$WINEPREFIX/system.reg" ] || "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
 trap '"$wine_dir/wineserver" -k || true' EXIT
 build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DQOR_NATIVE_TOOLS=build/release
