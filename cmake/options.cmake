@@ -33,5 +33,11 @@ set(QOR_TEST_SIMD_CACHE "QOR_SIMD_CACHE=${CMAKE_BINARY_DIR}/simd-cache")
 function(qor_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QOR_TEST_SIMD_CACHE}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator the listing runs when ctest starts rather than inside the build.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "${QOR_TEST_SIMD_CACHE}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${QOR_TEST_SIMD_CACHE}")
+  endif()
 endfunction()
