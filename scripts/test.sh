@@ -31,6 +31,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine_dir/wineserver" -w
 fi
 "$wine_dir/wineserver" -p >/dev/null 2>&1 || true  # fails only when one runs already
+# The prefix's services start once here: test programs that start them at the same moment can
+# hang at their exit.
+"$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
 trap '"$wine_dir/wineserver" -k || true' EXIT
 build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DQOR_NATIVE_TOOLS=build/release
