@@ -14,8 +14,12 @@ packages=(
   libimgui-dev libx11-dev libxtst-dev libgl-dev libopengl-dev libgl1-mesa-dri xvfb libpng-dev
   libssl-dev
   ca-certificates
-  dpkg-dev g++-mingw-w64-x86-64-posix wine64 zip
 )
+# The Windows cross build and its tests under wine are not yet part of the test command; they
+# come with QOR_WINDOWS=1.
+if [ "${QOR_WINDOWS:-}" = "1" ]; then
+  packages+=(dpkg-dev g++-mingw-w64-x86-64-posix wine64 zip)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -39,11 +43,15 @@ imgui_sources() {
   version=$(dpkg-query -W -f='${source:Version}' libimgui-dev)
   [ -f "$root/$version/imgui.cpp" ] && return 0
   if ! apt-get source --print-uris "imgui=$version" >/dev/null 2>&1; then
-    echo "setup: adding the deb-src line for Debian's source packages"
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-      "$codename" | $sudo tee /etc/apt/sources.list.d/qor-deb-src.sources >/dev/null
+    # Source lines for the same archives this machine already installs from.
+    echo "setup: adding deb-src lines for Debian's source packages"
+    local lines
+    lines=$(grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed 's/^deb /deb-src /' || true)
+    [ -z "$lines" ] || printf '%s\n' "$lines" | $sudo tee /etc/apt/sources.list.d/qor-deb-src.list >/dev/null
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && [ "$(basename "$f")" != qor-deb-src.sources ] || continue
+      sed 's/^Types:.*/Types: deb-src/' "$f"; echo
+    done | $sudo tee /etc/apt/sources.list.d/qor-deb-src.sources >/dev/null
     $sudo apt-get update -qq
   fi
   mkdir -p "$root/download"
@@ -56,7 +64,7 @@ imgui_sources() {
 
 if [ ${#missing[@]} -eq 0 ]; then
   install_font
-  imgui_sources
+  if [ "${QOR_WINDOWS:-}" = "1" ]; then imgui_sources; fi
   exit 0
 fi
 
@@ -72,4 +80,4 @@ echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_font
-imgui_sources
+if [ "${QOR_WINDOWS:-}" = "1" ]; then imgui_sources; fi

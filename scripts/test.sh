@@ -22,21 +22,27 @@ build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD
 # tools come from the release build) and run under wine in a prefix of this build's own. The
 # test discovery already runs the test programs, so the wine server starts here and stays
 # until the end of the run.
-export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine_dir=/usr/lib/wine
-# A new prefix is set up by processes that outlive wineboot: the server's end (-w) marks the
-# prefix as ready, before any test program waits for it.
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
-  "$wine_dir/wineserver" -w
+# Not yet part of the default run (the Windows editor and VST3 module are still to come):
+# QOR_WINDOWS=1 adds it.
+windows=no
+if [ "${QOR_WINDOWS:-}" = "1" ]; then
+  windows=yes
+  export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wine_dir=/usr/lib/wine
+  # A new prefix is set up by processes that outlive wineboot: the server's end (-w) marks the
+  # prefix as ready, before any test program waits for it.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
+    "$wine_dir/wineserver" -w
+  fi
+  "$wine_dir/wineserver" -p >/dev/null 2>&1 || true  # fails only when one runs already
+  # The prefix's services start once here: test programs that start them at the same moment can
+  # hang at their exit.
+  "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
+  trap '"$wine_dir/wineserver" -k || true' EXIT
+  build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DQOR_NATIVE_TOOLS=build/release
 fi
-"$wine_dir/wineserver" -p >/dev/null 2>&1 || true  # fails only when one runs already
-# The prefix's services start once here: test programs that start them at the same moment can
-# hang at their exit.
-"$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
-trap '"$wine_dir/wineserver" -k || true' EXIT
-build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DQOR_NATIVE_TOOLS=build/release
 
 # The preset reader and the host-state loader under libFuzzer for a bounded time each; new
 # inputs go to build/fuzz/corpus*, the kept corpora of real files are only read.
@@ -56,6 +62,8 @@ echo "== tests (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 echo "== tests (address and undefined-behaviour sanitizers)"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
-echo "== tests (Windows build under wine)"
-ctest --test-dir build/windows --output-on-failure -j "$jobs"
+if [ "$windows" = yes ]; then
+  echo "== tests (Windows build under wine)"
+  ctest --test-dir build/windows --output-on-failure -j "$jobs"
+fi
 
