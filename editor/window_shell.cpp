@@ -24,7 +24,6 @@
 #include "editor/platform_x11.h"
 #include "framework/clap/ext/gui.h"
 #include "framework/clap/ext/log.h"
-#include "plugin/instance.h"
 #include "plugin/presets.h"
 
 namespace qor::editor {
@@ -486,12 +485,12 @@ void release_editor(void* data) {
 
 }  // namespace
 
-void offer_editor(PluginShell& shell, const clap_plugin_t* plugin, std::optional<std::filesystem::path> preset_folder) {
+void offer_editor(const clap_plugin_t* plugin, EditorBinding binding) {
     auto* e = new Editor;
+    PluginShell& shell = *binding.shell;
     e->plugin = plugin;
     e->shell = &shell;
-    e->binding = {&shell, &zelmor::meters_of(plugin), &zelmor::editor_state_of(plugin),
-                  preset_folder ? *preset_folder : zelmor::preset_folder()};
+    e->binding = std::move(binding);
     add_extension(shell, {CLAP_EXT_GUI, &kGui, e, release_editor});
     add_extension(shell, {QOR_EXT_EDITOR_PROBE, &kProbe, nullptr, nullptr});
 }

@@ -11,7 +11,7 @@
 
 #include "framework/clap/events.h"
 #include "framework/clap/ext/render.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "plugin/parameters.h"
 #include "tests/support/fake_host.h"
 

@@ -3,8 +3,9 @@
 #include <string_view>
 
 #include "framework/clap/core.h"
+#include "module/instance.h"
 #include "plugin/descriptor.h"
-#include "plugin/instance.h"
+#include "plugin/presets.h"
 #ifndef _WIN32
 #include "editor/window_shell.h"
 #endif
@@ -25,7 +26,10 @@ const clap_plugin_t* CLAP_ABI factory_create(const clap_plugin_factory_t*, const
     if (!clap_version_is_compatible(host->clap_version)) return nullptr;
     const clap_plugin_t* plugin = create_instance(host);
 #ifndef _WIN32
-    if (plugin) qor::editor::offer_editor(shell_of_instance(plugin), plugin);
+    if (plugin) {
+        qor::editor::offer_editor(plugin, {&shell_of_instance(plugin), &meters_of(plugin),
+                                           &editor_state_of(plugin), preset_folder()});
+    }
 #endif
     return plugin;
 }
