@@ -3,6 +3,9 @@
 #include "plugin/parameters.h"
 
 namespace qor::zelmor {
+
+const char* const kVersion = QOR_VERSION;
+
 namespace {
 
 const char* const kFeatures[] = {"audio-effect", "stereo", "gate", nullptr};
