@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/binding.h"
 #include "editor/layout.h"
 #include "plugin/editor_state.h"
 #include "plugin/presets.h"
@@ -31,14 +32,6 @@ struct MeterBlock;
 }
 
 namespace qor::editor {
-
-// What the editor reaches of its plug-in instance.
-struct EditorBinding {
-    PluginShell* shell = nullptr;
-    const dsp::MeterBlock* meters = nullptr;
-    zelmor::EditorState* size = nullptr;  // the persisted logical window size
-    std::filesystem::path preset_folder;
-};
 
 // Per editor instance, owned by the GUI thread; survives closing and reopening the window.
 struct EditorUiState {

@@ -17,8 +17,8 @@ inline constexpr float kTopBarHeight = 30.f;
 // Window sizes of the two scale settings, in points.
 inline constexpr uint32_t kFullWidth = zelmor::kDefaultEditorWidth, kFullHeight = zelmor::kDefaultEditorHeight;
 inline constexpr uint32_t kSmallWidth = zelmor::kSmallEditorWidth, kSmallHeight = zelmor::kSmallEditorHeight;
-// The stored width alone says which scale is in effect.
-inline bool is_small_scale(uint32_t width) { return width < 1174; }
+// The stored width alone says which scale is in effect: the one whose width is nearer.
+inline bool is_small_scale(uint32_t width) { return 2 * uint64_t(width) <= uint64_t(kFullWidth) + kSmallWidth; }
 
 struct Vec2 {
     float x = 0, y = 0;

@@ -22,9 +22,9 @@
 #include "editor/gl_renderer.h"
 #include "editor/open_url.h"
 #include "editor/platform_x11.h"
+#include "framework/boundary.h"
 #include "framework/clap/ext/gui.h"
 #include "framework/clap/ext/log.h"
-#include "plugin/instance.h"
 #include "plugin/presets.h"
 
 namespace qor::editor {
@@ -332,32 +332,34 @@ Editor* editor_of(const clap_plugin_t* plugin) {
     return static_cast<Editor*>(extension_data(shell_of_plugin(plugin), CLAP_EXT_GUI));
 }
 
-bool CLAP_ABI gui_is_api_supported(const clap_plugin_t*, const char* api, bool is_floating) {
+bool CLAP_ABI gui_is_api_supported(const clap_plugin_t*, const char* api, bool is_floating) noexcept {
     return api && std::strcmp(api, CLAP_WINDOW_API_X11) == 0 && !is_floating;
 }
 
-bool CLAP_ABI gui_get_preferred_api(const clap_plugin_t*, const char** api, bool* is_floating) {
+bool CLAP_ABI gui_get_preferred_api(const clap_plugin_t*, const char** api, bool* is_floating) noexcept {
     if (api) *api = CLAP_WINDOW_API_X11;
     if (is_floating) *is_floating = false;
     return true;
 }
 
-bool CLAP_ABI gui_create(const clap_plugin_t* plugin, const char* api, bool is_floating) {
-    Editor* e = editor_of(plugin);
-    if (!e || e->created || !gui_is_api_supported(plugin, api, is_floating)) return false;
-    const clap_host_t* host = host_of(*e->shell);
-    e->host_gui = host && host->get_extension
-                      ? static_cast<const clap_host_gui_t*>(host->get_extension(host, CLAP_EXT_GUI))
-                      : nullptr;
-    e->ui = make_ui_state(e->binding);
-    e->forced_size.reset();
-    // Until the host says otherwise, the desktop's own scale setting.
-    e->scale = x11::desktop_scale().value_or(1.0);
-    e->created = true;
-    return true;
+bool CLAP_ABI gui_create(const clap_plugin_t* plugin, const char* api, bool is_floating) noexcept {
+    return allocation_guard(false, [&]() -> bool {
+        Editor* e = editor_of(plugin);
+        if (!e || e->created || !gui_is_api_supported(plugin, api, is_floating)) return false;
+        const clap_host_t* host = host_of(*e->shell);
+        e->host_gui = host && host->get_extension
+                          ? static_cast<const clap_host_gui_t*>(host->get_extension(host, CLAP_EXT_GUI))
+                          : nullptr;
+        e->ui = make_ui_state(e->binding);
+        e->forced_size.reset();
+        // Until the host says otherwise, the desktop's own scale setting.
+        e->scale = x11::desktop_scale().value_or(1.0);
+        e->created = true;
+        return true;
+    });
 }
 
-void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) {
+void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->created) return;
     close_window(*e);
@@ -365,14 +367,14 @@ void CLAP_ABI gui_destroy(const clap_plugin_t* plugin) {
     e->created = false;
 }
 
-bool CLAP_ABI gui_set_scale(const clap_plugin_t* plugin, double scale) {
+bool CLAP_ABI gui_set_scale(const clap_plugin_t* plugin, double scale) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->created || !(scale >= x11::kMinScale && scale <= x11::kMaxScale)) return false;
     on_gui(*e, [&] { e->scale = scale; });
     return true;
 }
 
-bool CLAP_ABI gui_get_size(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height) {
+bool CLAP_ABI gui_get_size(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->created || !width || !height) return false;
     on_gui(*e, [&] {
@@ -381,13 +383,13 @@ bool CLAP_ABI gui_get_size(const clap_plugin_t* plugin, uint32_t* width, uint32_
     return true;
 }
 
-bool CLAP_ABI gui_can_resize(const clap_plugin_t*) { return false; }
-bool CLAP_ABI gui_get_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t*) { return false; }
-bool CLAP_ABI gui_adjust_size(const clap_plugin_t*, uint32_t*, uint32_t*) { return false; }
+bool CLAP_ABI gui_can_resize(const clap_plugin_t*) noexcept { return false; }
+bool CLAP_ABI gui_get_resize_hints(const clap_plugin_t*, clap_gui_resize_hints_t*) noexcept { return false; }
+bool CLAP_ABI gui_adjust_size(const clap_plugin_t*, uint32_t*, uint32_t*) noexcept { return false; }
 
 // A size the host insists on: the faceplate keeps its proportions inside it; the stored size
 // (the scale setting) stays as it is.
-bool CLAP_ABI gui_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) {
+bool CLAP_ABI gui_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t height) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->created || width == 0 || height == 0 || width > kMaxWindowSide || height > kMaxWindowSide)
         return false;
@@ -406,18 +408,20 @@ bool CLAP_ABI gui_set_size(const clap_plugin_t* plugin, uint32_t width, uint32_t
     return true;
 }
 
-bool CLAP_ABI gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) {
-    Editor* e = editor_of(plugin);
-    if (!e || !e->created || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0)
-        return false;
-    close_window(*e);
-    return open_window(*e, window->x11);
+bool CLAP_ABI gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* window) noexcept {
+    return allocation_guard(false, [&]() -> bool {
+        Editor* e = editor_of(plugin);
+        if (!e || !e->created || !window || !window->api || std::strcmp(window->api, CLAP_WINDOW_API_X11) != 0)
+            return false;
+        close_window(*e);
+        return open_window(*e, window->x11);
+    });
 }
 
-bool CLAP_ABI gui_set_transient(const clap_plugin_t*, const clap_window_t*) { return false; }
-void CLAP_ABI gui_suggest_title(const clap_plugin_t*, const char*) {}
+bool CLAP_ABI gui_set_transient(const clap_plugin_t*, const clap_window_t*) noexcept { return false; }
+void CLAP_ABI gui_suggest_title(const clap_plugin_t*, const char*) noexcept {}
 
-bool CLAP_ABI gui_show(const clap_plugin_t* plugin) {
+bool CLAP_ABI gui_show(const clap_plugin_t* plugin) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->window) return false;
     on_gui(*e, [&] {
@@ -427,7 +431,7 @@ bool CLAP_ABI gui_show(const clap_plugin_t* plugin) {
     return true;
 }
 
-bool CLAP_ABI gui_hide(const clap_plugin_t* plugin) {
+bool CLAP_ABI gui_hide(const clap_plugin_t* plugin) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->window) return false;
     on_gui(*e, [&] {
@@ -444,13 +448,13 @@ const clap_plugin_gui_t kGui = {gui_is_api_supported, gui_get_preferred_api, gui
 
 // ---- Probe ---------------------------------------------------------------------------------
 
-uint64_t CLAP_ABI probe_frames(const clap_plugin_t* plugin) {
+uint64_t CLAP_ABI probe_frames(const clap_plugin_t* plugin) noexcept {
     Editor* e = editor_of(plugin);
     return e ? e->frames.load() : 0;
 }
 
 bool CLAP_ABI probe_capture(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height, uint8_t* pixels,
-                            size_t capacity) {
+                            size_t capacity) noexcept {
     Editor* e = editor_of(plugin);
     if (!e || !e->window) return false;
     bool drawn = false;
@@ -470,7 +474,7 @@ bool CLAP_ABI probe_capture(const clap_plugin_t* plugin, uint32_t* width, uint32
     return true;
 }
 
-void CLAP_ABI probe_resources(const clap_plugin_t*, qor_editor_resources_t* out) {
+void CLAP_ABI probe_resources(const clap_plugin_t*, qor_editor_resources_t* out) noexcept {
     if (!out) return;
     x11::ResourceCounts x = x11::resource_counts();
     *out = {x.connections, x.windows, x.gl_contexts, x.cursors, live_gl_textures(), g_toolkit_contexts.load()};
@@ -486,12 +490,12 @@ void release_editor(void* data) {
 
 }  // namespace
 
-void offer_editor(PluginShell& shell, const clap_plugin_t* plugin, std::optional<std::filesystem::path> preset_folder) {
+void offer_editor(const clap_plugin_t* plugin, EditorBinding binding) {
     auto* e = new Editor;
+    PluginShell& shell = *binding.shell;
     e->plugin = plugin;
     e->shell = &shell;
-    e->binding = {&shell, &zelmor::meters_of(plugin), &zelmor::editor_state_of(plugin),
-                  preset_folder ? *preset_folder : zelmor::preset_folder()};
+    e->binding = std::move(binding);
     add_extension(shell, {CLAP_EXT_GUI, &kGui, e, release_editor});
     add_extension(shell, {QOR_EXT_EDITOR_PROBE, &kProbe, nullptr, nullptr});
 }

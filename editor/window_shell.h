@@ -9,17 +9,13 @@
 // host's main-thread calls hand their work to it and wait until it is done.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-
+#include "editor/binding.h"
 #include "framework/clap/core.h"
-#include "framework/plugin_shell.h"
 
 namespace qor::editor {
 
-// Adds "clap.gui" and the probe to a ZEL-MOR instance; presets come from `preset_folder`
-// (none: the user's preset folder). Main thread, before the host sees the plug-in.
-void offer_editor(PluginShell& shell, const clap_plugin_t* plugin,
-                  std::optional<std::filesystem::path> preset_folder = std::nullopt);
+// Adds "clap.gui" and the probe to a ZEL-MOR instance whose shell, meters and editor state
+// `binding` names. Main thread, before the host sees the plug-in.
+void offer_editor(const clap_plugin_t* plugin, EditorBinding binding);
 
 }  // namespace qor::editor

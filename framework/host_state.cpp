@@ -31,9 +31,9 @@ std::string save_host_state(const ParamList& params, std::span<const PersistedFi
 
 std::expected<void, std::string> load_host_state(ParamList& params, std::span<const PersistedField> fields,
                                                  std::string_view text) {
-    JsonReading reading = read_json_strict(text);
-    if (!reading.value) return std::unexpected("the state is not valid JSON: " + reading.error);
-    const Json& state = *reading.value;
+    Result<Json> reading = read_json_strict(text);
+    if (!reading) return fail("the state is not valid JSON: " + reading.error());
+    const Json& state = *reading;
     if (!state.is_object()) return std::unexpected("the state is not a JSON object");
     auto values = state.find("params");
     if (values == state.end() || !values->is_object()) return std::unexpected("the state has no parameters");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/boundary.h"
 #include "framework/clap/ext/audio_ports.h"
 #include "framework/clap/ext/audio_ports_config.h"
 #include "framework/clap/ext/latency.h"
@@ -197,7 +198,7 @@ void copy_name(char* out, size_t capacity, const char* text) {
 
 // ---- clap_plugin ----------------------------------------------------------------------
 
-bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
+bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) noexcept {
     PluginShell& s = shell_of(plugin);
     s.host_log = host_extension<clap_host_log_t>(s.host, CLAP_EXT_LOG);
     s.host_thread_check = host_extension<clap_host_thread_check_t>(s.host, CLAP_EXT_THREAD_CHECK);
@@ -207,7 +208,7 @@ bool CLAP_ABI plugin_init(const clap_plugin_t* plugin) {
     return true;
 }
 
-void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
+void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) noexcept {
     PluginShell* s = &shell_of(plugin);
     for (auto it = s->extensions.rbegin(); it != s->extensions.rend(); ++it)
         if (it->release) it->release(it->data);
@@ -216,25 +217,27 @@ void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
 }
 
 bool CLAP_ABI plugin_activate(const clap_plugin_t* plugin, double sample_rate, uint32_t min_frames,
-                              uint32_t max_frames) {
-    PluginShell& s = shell_of(plugin);
-    expect_main_thread(s, "activate");
-    if (s.active || !s.processor || !(sample_rate > 0) || !std::isfinite(sample_rate)) return false;
-    for (uint32_t i = 0; i < s.params.count; ++i) {
-        Param& p = s.params.items[i];
-        set_ramp_time(p.smoother, sample_rate, p.spec->smoothing_seconds);
-    }
-    clear_modulation_and_jump_smoothers(s);
-    uint32_t latency = s.processor->activate(sample_rate, max_frames, s.offline);
-    bool changed = s.latency_reported && latency != s.latency;
-    s.latency = latency;
-    s.latency_reported = true;
-    s.active = true;
-    if (changed && s.host_latency && s.host_latency->changed) s.host_latency->changed(s.host);
-    return true;
+                              uint32_t max_frames) noexcept {
+    return allocation_guard(false, [&]() -> bool {
+        PluginShell& s = shell_of(plugin);
+        expect_main_thread(s, "activate");
+        if (s.active || !s.processor || !(sample_rate > 0) || !std::isfinite(sample_rate)) return false;
+        for (uint32_t i = 0; i < s.params.count; ++i) {
+            Param& p = s.params.items[i];
+            set_ramp_time(p.smoother, sample_rate, p.spec->smoothing_seconds);
+        }
+        clear_modulation_and_jump_smoothers(s);
+        uint32_t latency = s.processor->activate(sample_rate, max_frames, s.offline);
+        bool changed = s.latency_reported && latency != s.latency;
+        s.latency = latency;
+        s.latency_reported = true;
+        s.active = true;
+        if (changed && s.host_latency && s.host_latency->changed) s.host_latency->changed(s.host);
+        return true;
+    });
 }
 
-void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
+void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) noexcept {
     PluginShell& s = shell_of(plugin);
     expect_main_thread(s, "deactivate");
     if (!s.active) return;
@@ -242,11 +245,11 @@ void CLAP_ABI plugin_deactivate(const clap_plugin_t* plugin) {
     s.active = false;
 }
 
-bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) { return shell_of(plugin).active; }
+bool CLAP_ABI plugin_start_processing(const clap_plugin_t* plugin) noexcept { return shell_of(plugin).active; }
 
-void CLAP_ABI plugin_stop_processing(const clap_plugin_t*) {}
+void CLAP_ABI plugin_stop_processing(const clap_plugin_t*) noexcept {}
 
-void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) {
+void CLAP_ABI plugin_reset(const clap_plugin_t* plugin) noexcept {
     PluginShell& s = shell_of(plugin);
     if (!s.active) return;
     clear_modulation_and_jump_smoothers(s);
@@ -315,7 +318,7 @@ clap_process_status process_events_and_audio(PluginShell& s, const clap_process_
     return CLAP_PROCESS_CONTINUE_IF_NOT_QUIET;
 }
 
-clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const clap_process_t* process) {
+clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const clap_process_t* process) noexcept {
     PluginShell& s = shell_of(plugin);
     if (!s.active || !process) return CLAP_PROCESS_ERROR;
     begin_call(s);
@@ -326,7 +329,7 @@ clap_process_status CLAP_ABI plugin_process(const clap_plugin_t* plugin, const c
 
 // Requests made from other threads: the worker's wake, a flush for edits left over from a
 // process call, the editor's change to the saved state.
-void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
+void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) noexcept {
     PluginShell& s = shell_of(plugin);
     if (s.wake_worker.exchange(false, std::memory_order_acq_rel)) wake_task_worker();
     if (s.flush_wanted.exchange(false, std::memory_order_acq_rel) && s.gestures.front()) request_flush(s);
@@ -336,9 +339,9 @@ void CLAP_ABI plugin_on_main_thread(const clap_plugin_t* plugin) {
 
 // ---- clap.params ----------------------------------------------------------------------
 
-uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) { return shell_of(plugin).params.count; }
+uint32_t CLAP_ABI params_count(const clap_plugin_t* plugin) noexcept { return shell_of(plugin).params.count; }
 
-bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info) {
+bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, uint32_t index, clap_param_info_t* info) noexcept {
     PluginShell& s = shell_of(plugin);
     if (index >= s.params.count || !info) return false;
     const Param& p = s.params.items[index];
@@ -358,7 +361,7 @@ bool CLAP_ABI params_get_info(const clap_plugin_t* plugin, uint32_t index, clap_
     return true;
 }
 
-bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id id, double* out) {
+bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id id, double* out) noexcept {
     PluginShell& s = shell_of(plugin);
     int32_t index = find_by_host_id(s.params, id);
     if (index < 0 || !out) return false;
@@ -367,7 +370,7 @@ bool CLAP_ABI params_get_value(const clap_plugin_t* plugin, clap_id id, double* 
 }
 
 bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id id, double value, char* out,
-                                   uint32_t capacity) {
+                                   uint32_t capacity) noexcept {
     PluginShell& s = shell_of(plugin);
     int32_t index = find_by_host_id(s.params, id);
     if (index < 0 || !out || capacity == 0 || std::isnan(value)) return false;
@@ -376,7 +379,7 @@ bool CLAP_ABI params_value_to_text(const clap_plugin_t* plugin, clap_id id, doub
     return true;
 }
 
-bool CLAP_ABI params_text_to_value(const clap_plugin_t* plugin, clap_id id, const char* text, double* out) {
+bool CLAP_ABI params_text_to_value(const clap_plugin_t* plugin, clap_id id, const char* text, double* out) noexcept {
     PluginShell& s = shell_of(plugin);
     int32_t index = find_by_host_id(s.params, id);
     if (index < 0 || !text || !out) return false;
@@ -387,7 +390,7 @@ bool CLAP_ABI params_text_to_value(const clap_plugin_t* plugin, clap_id id, cons
 }
 
 void CLAP_ABI params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in,
-                           const clap_output_events_t* out) {
+                           const clap_output_events_t* out) noexcept {
     PluginShell& s = shell_of(plugin);
     begin_call(s);
     uint32_t n = in && in->size && in->get ? in->size(in) : 0;
@@ -401,56 +404,60 @@ const clap_plugin_params_t params_extension = {params_count,         params_get_
 
 // ---- clap.state -----------------------------------------------------------------------
 
-bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
-    PluginShell& s = shell_of(plugin);
-    expect_main_thread(s, "state save");
-    if (!stream || !stream->write) return false;
-    std::string text = save_state_text(s);
-    size_t written = 0;
-    while (written < text.size()) {
-        int64_t n = stream->write(stream, text.data() + written, text.size() - written);
-        if (n <= 0) return false;
-        written += size_t(n);
-    }
-    return true;
+bool CLAP_ABI state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) noexcept {
+    return allocation_guard(false, [&]() -> bool {
+        PluginShell& s = shell_of(plugin);
+        expect_main_thread(s, "state save");
+        if (!stream || !stream->write) return false;
+        std::string text = save_state_text(s);
+        size_t written = 0;
+        while (written < text.size()) {
+            int64_t n = stream->write(stream, text.data() + written, text.size() - written);
+            if (n <= 0) return false;
+            written += size_t(n);
+        }
+        return true;
+    });
 }
 
-bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
-    PluginShell& s = shell_of(plugin);
-    expect_main_thread(s, "state load");
-    if (!stream || !stream->read) return false;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        int64_t n = stream->read(stream, chunk, sizeof chunk);
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (text.size() + size_t(n) > kMaxStateBytes) return false;
-        text.append(chunk, size_t(n));
-    }
-    const std::vector<double> before = plain_values(s.params);
-    auto loaded = load_state_text(s, text);
-    if (!loaded) {
-        std::string message = "state not restored: " + loaded.error();
-        log_message(s, CLAP_LOG_WARNING, message.c_str());
-        return false;
-    }
-    // The host shows the restored values only when told to read them again.
-    if (plain_values(s.params) != before && s.host_params && s.host_params->rescan)
-        s.host_params->rescan(s.host, CLAP_PARAM_RESCAN_VALUES);
-    return true;
+bool CLAP_ABI state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) noexcept {
+    return allocation_guard(false, [&]() -> bool {
+        PluginShell& s = shell_of(plugin);
+        expect_main_thread(s, "state load");
+        if (!stream || !stream->read) return false;
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            int64_t n = stream->read(stream, chunk, sizeof chunk);
+            if (n < 0) return false;
+            if (n == 0) break;
+            if (text.size() + size_t(n) > kMaxStateBytes) return false;
+            text.append(chunk, size_t(n));
+        }
+        const std::vector<double> before = plain_values(s.params);
+        auto loaded = load_state_text(s, text);
+        if (!loaded) {
+            std::string message = "state not restored: " + loaded.error();
+            log_message(s, CLAP_LOG_WARNING, message.c_str());
+            return false;
+        }
+        // The host shows the restored values only when told to read them again.
+        if (plain_values(s.params) != before && s.host_params && s.host_params->rescan)
+            s.host_params->rescan(s.host, CLAP_PARAM_RESCAN_VALUES);
+        return true;
+    });
 }
 
 const clap_plugin_state_t state_extension = {state_save, state_load};
 
 // ---- clap.audio-ports and clap.audio-ports-config -------------------------------------
 
-uint32_t CLAP_ABI ports_count(const clap_plugin_t* plugin, bool is_input) {
+uint32_t CLAP_ABI ports_count(const clap_plugin_t* plugin, bool is_input) noexcept {
     const PluginDefinition& d = *shell_of(plugin).definition;
     return uint32_t(is_input ? d.inputs.size() : d.outputs.size());
 }
 
-bool CLAP_ABI ports_get(const clap_plugin_t* plugin, uint32_t index, bool is_input, clap_audio_port_info_t* info) {
+bool CLAP_ABI ports_get(const clap_plugin_t* plugin, uint32_t index, bool is_input, clap_audio_port_info_t* info) noexcept {
     const PluginDefinition& d = *shell_of(plugin).definition;
     std::span<const AudioPortSpec> ports = is_input ? d.inputs : d.outputs;
     if (index >= ports.size() || !info) return false;
@@ -468,9 +475,9 @@ bool CLAP_ABI ports_get(const clap_plugin_t* plugin, uint32_t index, bool is_inp
 
 const clap_plugin_audio_ports_t audio_ports_extension = {ports_count, ports_get};
 
-uint32_t CLAP_ABI port_configs_count(const clap_plugin_t*) { return 1; }
+uint32_t CLAP_ABI port_configs_count(const clap_plugin_t*) noexcept { return 1; }
 
-bool CLAP_ABI port_configs_get(const clap_plugin_t* plugin, uint32_t index, clap_audio_ports_config_t* config) {
+bool CLAP_ABI port_configs_get(const clap_plugin_t* plugin, uint32_t index, clap_audio_ports_config_t* config) noexcept {
     const PluginDefinition& d = *shell_of(plugin).definition;
     if (index != 0 || !config) return false;
     *config = {};
@@ -496,7 +503,7 @@ bool CLAP_ABI port_configs_get(const clap_plugin_t* plugin, uint32_t index, clap
     return true;
 }
 
-bool CLAP_ABI port_configs_select(const clap_plugin_t* plugin, clap_id id) {
+bool CLAP_ABI port_configs_select(const clap_plugin_t* plugin, clap_id id) noexcept {
     return id == 0 && !shell_of(plugin).active;
 }
 
@@ -505,14 +512,14 @@ const clap_plugin_audio_ports_config_t audio_ports_config_extension = {port_conf
 
 // ---- clap.latency, clap.tail, clap.render ---------------------------------------------
 
-uint32_t CLAP_ABI latency_get(const clap_plugin_t* plugin) { return shell_of(plugin).latency; }
+uint32_t CLAP_ABI latency_get(const clap_plugin_t* plugin) noexcept { return shell_of(plugin).latency; }
 const clap_plugin_latency_t latency_extension = {latency_get};
 
-uint32_t CLAP_ABI tail_get(const clap_plugin_t*) { return 0; }
+uint32_t CLAP_ABI tail_get(const clap_plugin_t*) noexcept { return 0; }
 const clap_plugin_tail_t tail_extension = {tail_get};
 
-bool CLAP_ABI render_hard_realtime(const clap_plugin_t*) { return false; }
-bool CLAP_ABI render_set(const clap_plugin_t* plugin, clap_plugin_render_mode mode) {
+bool CLAP_ABI render_hard_realtime(const clap_plugin_t*) noexcept { return false; }
+bool CLAP_ABI render_set(const clap_plugin_t* plugin, clap_plugin_render_mode mode) noexcept {
     if (mode != CLAP_RENDER_REALTIME && mode != CLAP_RENDER_OFFLINE) return false;
     // Takes effect at the next activation, where the chain decides how it rebuilds.
     shell_of(plugin).offline = mode == CLAP_RENDER_OFFLINE;
@@ -522,11 +529,11 @@ const clap_plugin_render_t render_extension = {render_hard_realtime, render_set}
 
 // ---- clap.remote-controls/2 -----------------------------------------------------------
 
-uint32_t CLAP_ABI remote_count(const clap_plugin_t* plugin) {
+uint32_t CLAP_ABI remote_count(const clap_plugin_t* plugin) noexcept {
     return uint32_t(shell_of(plugin).definition->remote_pages.size());
 }
 
-bool CLAP_ABI remote_get(const clap_plugin_t* plugin, uint32_t index, clap_remote_controls_page_t* page) {
+bool CLAP_ABI remote_get(const clap_plugin_t* plugin, uint32_t index, clap_remote_controls_page_t* page) noexcept {
     PluginShell& s = shell_of(plugin);
     if (index >= s.definition->remote_pages.size() || !page) return false;
     const RemotePageSpec& spec = s.definition->remote_pages[index];
@@ -542,7 +549,7 @@ bool CLAP_ABI remote_get(const clap_plugin_t* plugin, uint32_t index, clap_remot
 
 const clap_plugin_remote_controls_t remote_controls_extension = {remote_count, remote_get};
 
-const void* CLAP_ABI plugin_get_extension(const clap_plugin_t* plugin, const char* id) {
+const void* CLAP_ABI plugin_get_extension(const clap_plugin_t* plugin, const char* id) noexcept {
     if (!id) return nullptr;
     std::string_view name = id;
     if (name == CLAP_EXT_PARAMS) return &params_extension;

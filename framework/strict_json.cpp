@@ -94,11 +94,11 @@ private:
 
 }  // namespace
 
-JsonReading read_json_strict(std::string_view text) {
+Result<Json> read_json_strict(std::string_view text) {
     StrictJsonBuilder builder;
     if (!Json::sax_parse(text.begin(), text.end(), &builder) || !builder.error.empty())
-        return {std::nullopt, builder.error.empty() ? "unreadable JSON" : builder.error};
-    return {std::move(builder.root), {}};
+        return fail(builder.error.empty() ? "unreadable JSON" : builder.error);
+    return std::move(builder.root);
 }
 
 }  // namespace qor

@@ -10,17 +10,14 @@
 #include <string_view>
 
 #include "framework/json.h"
+#include "framework/result.h"
 
 namespace qor {
 
 // Far more than any state or preset needs (they nest four levels).
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-struct JsonReading {
-    std::optional<Json> value;
-    std::string error;  // the reader's description when there is no value
-};
-
-JsonReading read_json_strict(std::string_view text);
+// The value, or the reader's description of why the text is not one.
+Result<Json> read_json_strict(std::string_view text);
 
 }  // namespace qor

@@ -3,6 +3,9 @@
 #include "plugin/parameters.h"
 
 namespace qor::zelmor {
+
+const char* const kVersion = QOR_VERSION;
+
 namespace {
 
 const char* const kFeatures[] = {"audio-effect", "stereo", "gate", nullptr};
@@ -30,7 +33,7 @@ const clap_vst3_component_id kComponentId = {'P', 'R', 'O', 'Q', 'u', 'l', 'i', 
 
 const clap_plugin_info_as_vst3_t kVst3Info = {kVendor, &kComponentId, "Fx|Dynamics"};
 
-const clap_plugin_info_as_vst3_t* CLAP_ABI get_vst3_info(const clap_plugin_factory_as_vst3_t*, uint32_t index) {
+const clap_plugin_info_as_vst3_t* CLAP_ABI get_vst3_info(const clap_plugin_factory_as_vst3_t*, uint32_t index) noexcept {
     return index == 0 ? &kVst3Info : nullptr;
 }
 

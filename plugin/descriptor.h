@@ -9,7 +9,8 @@
 namespace qor::zelmor {
 
 inline constexpr const char* kPluginId = "com.qor-plugin.zel-mor";
-inline constexpr const char* kVersion = "0.8.4";
+// The version, from the build (the project's version in CMake).
+extern const char* const kVersion;
 inline constexpr const char* kVendor = "QOR Plugin";
 inline constexpr const char* kWebAddress = "https://qor-plugin.com";
 inline constexpr const char* kContactAddress = "support@qor-plugin.com";

@@ -26,9 +26,9 @@ std::string editor_state_text(EditorSize size) {
 
 std::optional<EditorSize> parse_editor_state(std::string_view text) {
     // The strict reader, whose nesting limit keeps a hostile text from building a huge tree.
-    JsonReading reading = read_json_strict(text);
-    if (!reading.value || !reading.value->is_object()) return std::nullopt;
-    const Json& j = *reading.value;
+    Result<Json> reading = read_json_strict(text);
+    if (!reading || !reading->is_object()) return std::nullopt;
+    const Json& j = *reading;
     auto size = j.find("size");
     if (size == j.end() || !size->is_array() || size->size() != 2) return std::nullopt;
     const Json& w = (*size)[0];

@@ -71,11 +71,11 @@ std::string preset_file_text(const Preset& preset) {
     return root.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-PresetReading read_preset_text(std::string_view text, std::string_view plugin_id) {
-    JsonReading reading = read_json_strict(text);
-    if (!reading.value) return {std::nullopt, damaged(reading.error)};
-    const Json& root = *reading.value;
-    if (!root.is_object()) return {std::nullopt, damaged("expected a JSON object")};
+Result<Preset> read_preset_text(std::string_view text, std::string_view plugin_id) {
+    Result<Json> reading = read_json_strict(text);
+    if (!reading) return fail(damaged(reading.error()));
+    const Json& root = *reading;
+    if (!root.is_object()) return fail(damaged("expected a JSON object"));
 
     // Members in the order of the text, then the required ones that are missing.
     Preset preset;
@@ -110,20 +110,20 @@ PresetReading read_preset_text(std::string_view text, std::string_view plugin_id
                 seen_params = true;
             }
         }
-        if (!error.empty()) return {std::nullopt, damaged(error)};
+        if (!error.empty()) return fail(damaged(error));
     }
     const std::pair<bool, const char*> required[] = {{seen_format, "format"},   {seen_version, "format_version"},
                                                      {seen_plugin, "plugin"},   {seen_name, "name"},
                                                      {seen_params, "params"}};
     for (const auto& [seen, name] : required)
-        if (!seen) return {std::nullopt, damaged(std::string("missing field `") + name + "`")};
+        if (!seen) return fail(damaged(std::string("missing field `") + name + "`"));
 
-    if (preset.format != kPresetFormat) return {std::nullopt, "this is not a QOR preset"};
+    if (preset.format != kPresetFormat) return fail("this is not a QOR preset");
     if (preset.plugin != plugin_id)
-        return {std::nullopt, "this preset belongs to another plugin (" + preset.plugin + ")"};
+        return fail("this preset belongs to another plugin (" + preset.plugin + ")");
     if (preset.format_version > kPresetFormatVersion)
-        return {std::nullopt, "this preset is from a newer version of the plugin"};
-    return {std::move(preset), {}};
+        return fail("this preset is from a newer version of the plugin");
+    return preset;
 }
 
 }  // namespace qor::zelmor

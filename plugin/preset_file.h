@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/json.h"
+#include "framework/result.h"
 
 namespace qor::zelmor {
 
@@ -32,10 +33,6 @@ std::string preset_file_text(const Preset& preset);
 // A text read as a preset of `plugin_id`, or the message that says why it is not one:
 // "damaged preset: …", "this is not a QOR preset", "this preset belongs to another plugin (…)",
 // "this preset is from a newer version of the plugin".
-struct PresetReading {
-    std::optional<Preset> preset;
-    std::string error;  // empty when there is a preset
-};
-PresetReading read_preset_text(std::string_view text, std::string_view plugin_id);
+Result<Preset> read_preset_text(std::string_view text, std::string_view plugin_id);
 
 }  // namespace qor::zelmor

@@ -215,9 +215,7 @@ std::expected<void, std::string> delete_preset(const PresetEntry& entry) {
 }
 
 std::expected<Preset, std::string> parse_preset(std::string_view text) {
-    PresetReading reading = read_preset_text(text, kPluginId);
-    if (!reading.preset) return std::unexpected(std::move(reading.error));
-    return std::move(*reading.preset);
+    return read_preset_text(text, kPluginId);
 }
 
 std::expected<Preset, std::string> read_preset_file(const fs::path& path) {

@@ -86,10 +86,10 @@ Processing& processing(const char* module) {
     Processing& p = loaded[module];
     if (p.plugin) return p;
     auto plugin = host::load_plugin(module);
-    if (!plugin.ok()) return p;
+    if (!plugin.has_value()) return p;
     p.plugin = std::move(*plugin);
     constexpr uint32_t frames = 512;
-    if (!host::activate(*p.plugin, 48000, 1, frames).ok() || !host::start_processing(*p.plugin).ok()) {
+    if (!host::activate(*p.plugin, 48000, 1, frames).has_value() || !host::start_processing(*p.plugin).has_value()) {
         p.plugin.reset();
         return p;
     }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "framework/clap/ext/render.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "tests/support/fake_host.h"
 
 namespace {

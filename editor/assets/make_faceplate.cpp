@@ -22,10 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "editor/ballistics.h"
+#include "editor/layout.h"
+
 namespace {
 
-constexpr int kWidth = 1304, kHeight = 368;
-constexpr double kPanelWidth = 229.9229, kPanelHeight = 64.8862;
+namespace layout = qor::editor;
+
+// The picture fills the editor's full-size window below the top bar.
+constexpr int kWidth = int(layout::kFullWidth), kHeight = int(layout::kFullHeight - layout::kTopBarHeight);
+constexpr double kPanelWidth = layout::kDesignWidth, kPanelHeight = layout::kDesignHeight;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Options {
@@ -51,11 +57,13 @@ struct Colour {
     int r, g, b, a = 255;
 };
 
-constexpr Colour kPanelGrey{56, 56, 59};
-constexpr Colour kCream{236, 230, 214};
-constexpr Colour kSalmon{255, 143, 128};
-constexpr Colour kWhite{255, 255, 255};
-constexpr Colour kInk{26, 26, 27};
+constexpr Colour colour_of(layout::Rgba c) { return {c.r, c.g, c.b, c.a}; }
+
+constexpr Colour kPanelGrey = colour_of(layout::kPanelGrey);
+constexpr Colour kCream = colour_of(layout::kCream);
+constexpr Colour kSalmon = colour_of(layout::kSalmon);
+constexpr Colour kWhite = colour_of(layout::kWhite);
+constexpr Colour kInk = colour_of(layout::kInk);
 constexpr Colour kSlot{17, 17, 19};
 constexpr Colour kPaintShadow{0, 0, 0, 80};
 
@@ -279,12 +287,30 @@ struct Knob {
     const char *low, *high, *name;
 };
 
-// Knob centres and radii match the editor's knob table; the legends are the ends of each range.
-const Knob kKnobs[] = {
-    {20, 42.8, 7.6, "\u221224", "+24", "INPUT"},     {92, 44, 6.4, "0.1", "0.8", "TRIM"},
-    {120, 42.8, 7.6, "\u221240", "0", "THRESHOLD"}, {144.5, 44, 6.4, "0", "\u221e", "STEP"},
-    {169.5, 42.8, 7.6, "\u221224", "+12", "OUTPUT"}, {194, 42.8, 7.6, "0", "100", "MIX"},
+struct KnobPrint {
+    const char *low, *high, *name;
 };
+
+// The legends are the ends of each range, in the order of the editor's knob table.
+constexpr KnobPrint kKnobPrints[] = {
+    {"\u221224", "+24", "INPUT"}, {"0.1", "0.8", "TRIM"},     {"\u221240", "0", "THRESHOLD"},
+    {"0", "\u221e", "STEP"},      {"\u221224", "+12", "OUTPUT"}, {"0", "100", "MIX"},
+};
+static_assert(std::size(kKnobPrints) == layout::kKnobs.size());
+
+// Knob centres and radii from the editor's knob table, with their prints.
+const std::vector<Knob> kKnobs = [] {
+    std::vector<Knob> knobs;
+    for (size_t i = 0; i < layout::kKnobs.size(); ++i) {
+        const layout::KnobPlace& place = layout::kKnobs[i];
+        knobs.push_back({place.x, place.y, place.r, kKnobPrints[i].low, kKnobPrints[i].high, kKnobPrints[i].name});
+    }
+    return knobs;
+}();
+
+constexpr double kPowerX = layout::kPowerPivot.x, kPowerY = layout::kPowerPivot.y;
+constexpr double kLampX = layout::kLampCentre.x, kLampY = layout::kLampCentre.y;
+constexpr double kFilamentRight = layout::kFilamentRight;
 
 constexpr double kCapShare = 0.94;   // cap radius as a share of the knob radius
 constexpr double kLegendY = 53.2, kNameY = 58.7;
@@ -349,9 +375,10 @@ void paint_meter_prints(cairo_t* cr, const Lettering& lettering) {
         double x;
         const char* text;
     };
-    const Mark marks[] = {{91.0, "40"},  {110.6, "30"}, {130.2, "20"}, {145.9, "12"},
-                          {162.7, "9"},  {179.5, "6"},  {196.2, "3"},  {213.0, "0"}};
-    for (const Mark& mark : marks) {
+    // Each mark where the filament ends at that reduction.
+    const Mark marks[] = {{40, "40"}, {30, "30"}, {20, "20"}, {12, "12"}, {9, "9"}, {6, "6"}, {3, "3"}, {0, "0"}};
+    for (Mark mark : marks) {
+        mark.x = kFilamentRight - layout::filament_length(float(mark.x));
         brush_line(cr, {mark.x, 14.75}, {mark.x, 15.35}, {.width = 0.26, .wander = 0.02, .swell = 0.2}, kCream);
         text_centred(cr, lettering, mark.text, mark.x, 17.0, 2.8, kCream);
     }
@@ -388,9 +415,9 @@ void paint_knob_prints(cairo_t* cr, const Lettering& lettering, const Knob& knob
 }
 
 void paint_power_prints(cairo_t* cr, const Lettering& lettering) {
-    text_centred(cr, lettering, "ON", 213, 34.7, 2.4, kCream);
-    text_centred(cr, lettering, "OFF", 213, 52.9, 2.4, kCream);
-    text_centred(cr, lettering, "POWER", 213, kNameY, 2.9, kCream, 0.25);
+    text_centred(cr, lettering, "ON", kPowerX, 34.7, 2.4, kCream);
+    text_centred(cr, lettering, "OFF", kPowerX, 52.9, 2.4, kCream);
+    text_centred(cr, lettering, "POWER", kPowerX, kNameY, 2.9, kCream, 0.25);
 }
 
 // Everything in cream and salmon paint: drawn once into a layer that is then laid down twice,
@@ -477,7 +504,7 @@ void paint_opto_tube(cairo_t* cr) {
     cairo_set_source_rgba(cr, 0.35, 0.33, 0.30, 0.6);
     cairo_set_line_width(cr, 0.22);
     cairo_new_path(cr);
-    cairo_arc(cr, 57.7, 12.2, 1.75, 0, 2 * kPi);
+    cairo_arc(cr, kLampX, kLampY, 1.75, 0, 2 * kPi);
     cairo_stroke(cr);
 
     // Glass: a soft sheen along the top and a faint rim.
@@ -524,7 +551,7 @@ void paint_meter_slot(cairo_t* cr) {
 
 // The chrome nut that holds the power lever: washer, hexagon, bore.
 void paint_power_nut(cairo_t* cr) {
-    const double cx = 213, cy = 44;
+    const double cx = kPowerX, cy = kPowerY;
     soft_disc_shadow(cr, cx + 0.2, cy + 0.45, 3.3, 0.7, 0.5);
     cairo_pattern_t* washer = cairo_pattern_create_linear(cx - 3.4, cy - 3.4, cx + 3.4, cy + 3.4);
     add_stop(washer, 0.0, {190, 193, 198});
@@ -621,28 +648,32 @@ void paint_moving_parts(cairo_t* cr, const Lettering& lettering) {
         }
     };
     const double d = -1;  // power on: lever up
-    line({213.8, 45}, {214, 44 + 6 * d + 1.3}, 2.4, {85 * 70 / 255, 80 * 70 / 255, 72 * 70 / 255, 70}, 0);
-    line({213, 44}, {213, 44 + 6 * d}, 3.3, kInk, 1.65);
-    line({213, 44}, {213, 44 + 6 * d}, 2.4, {201, 204, 208}, 1.2);
-    line({212.6, 44}, {212.6, 44 + 6 * d - 0.2 * d}, 0.5, {244, 245, 246}, 0.25);
-    line({213, 44}, {213, 44}, 0, kInk, 1.2);
-    line({213, 44}, {213, 44}, 0, {211, 214, 217}, 0.8);
+    const double px = kPowerX, py = kPowerY;
+    const layout::Rgba shadow = layout::kLeverShadow;
+    line({px + 0.8, py + 1}, {px + 1, py + 6 * d + 1.3}, 2.4,
+         {shadow.r * shadow.a / 255, shadow.g * shadow.a / 255, shadow.b * shadow.a / 255, shadow.a}, 0);
+    line({px, py}, {px, py + 6 * d}, 3.3, kInk, 1.65);
+    line({px, py}, {px, py + 6 * d}, 2.4, colour_of(layout::kLeverMetal), 1.2);
+    line({px - 0.4, py}, {px - 0.4, py + 6 * d - 0.2 * d}, 0.5, colour_of(layout::kLeverShine), 0.25);
+    line({px, py}, {px, py}, 0, kInk, 1.2);
+    line({px, py}, {px, py}, 0, colour_of(layout::kNutFace), 0.8);
 
-    const double b = std::pow(26.0 / 52.0, 0.6);
-    line({57.7, 12.2}, {57.7, 12.2}, 0, {int(43 + 184 * b), int(11 + 23 * b), int(10 + 18 * b)}, 1.45);
-    line({57.7, 12.2}, {57.7, 12.2}, 0, {int(43 + 212 * b), int(11 + 63 * b), int(10 + 50 * b)}, 0.85);
+    const float b = layout::lamp_brightness(26);
+    line({kLampX, kLampY}, {kLampX, kLampY}, 0, colour_of(layout::lamp_outer_colour(b)), 1.45);
+    line({kLampX, kLampY}, {kLampX, kLampY}, 0, colour_of(layout::lamp_inner_colour(b)), 0.85);
 
-    const double length = 0.55 * 122;  // 12 dB
+    const double length = layout::filament_length(12);
+    const double x0 = kFilamentRight - length, x1 = kFilamentRight;
     struct Layer {
         double x0, x1, y0, y1, radius;
         Colour colour;
     };
     const Layer layers[] = {
-        {213 - length, 213, 10.28, 14.12, 1.92, {227, 34, 28, 45}},
-        {213 - length, 213, 11, 13.4, 1.2, {227, 34, 28, 120}},
-        {213 - length, 213, 11.456, 12.944, 0.744, {227, 34, 28, 210}},
-        {213 - length, 213, 11.648, 12.752, 0.552, kSalmon},
-        {213 - length + 0.6, 212.4, 11.96, 12.44, 0.24, {255, 232, 226}},
+        {x0, x1, 10.28, 14.12, 1.92, colour_of(layout::kFilament45)},
+        {x0, x1, 11, 13.4, 1.2, colour_of(layout::kFilament120)},
+        {x0, x1, 11.456, 12.944, 0.744, colour_of(layout::kFilament210)},
+        {x0, x1, 11.648, 12.752, 0.552, kSalmon},
+        {x0 + 0.6, x1 - 0.6, 11.96, 12.44, 0.24, colour_of(layout::kFilamentCore)},
     };
     for (const Layer& layer : layers) {
         set_colour(cr, layer.colour);
@@ -663,9 +694,9 @@ void paint_moving_parts(cairo_t* cr, const Lettering& lettering) {
         cairo_move_to(cr, x - box.x_advance / 2, y - 1.1 - (font.ascent + font.descent) / 2 + font.ascent);
         cairo_show_text(cr, text);
     };
-    selector_text("FLAT", 62, 19.4, kCream);
-    selector_text("4 FE 560 01", 58, 40.2, kSalmon);
-    selector_text("60 V", 58, 51.2, kSalmon);
+    selector_text("FLAT", layout::kWeightPlace.text_anchor.x, layout::kWeightPlace.text_anchor.y, kCream);
+    selector_text("4 FE 560 01", layout::kCapsPlace.text_anchor.x, layout::kCapsPlace.text_anchor.y, kSalmon);
+    selector_text("60 V", layout::kFeedPlace.text_anchor.x, layout::kFeedPlace.text_anchor.y, kSalmon);
 
     const double cx = 73.0, y0 = 39.1 + 0.4;
     set_colour(cr, kSalmon);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "framework/boundary.h"
 #include "framework/vst3/base.h"
 #include "loader/vst3/library.h"
 #include "loader/vst3/plugin.h"
@@ -64,7 +65,7 @@ ClassFacts facts_of(const Library& lib, size_t index) {
 
 class Factory final : public IPluginFactory3 {
 public:
-    tresult queryInterface(const TUID iid, void** obj) override {
+    tresult queryInterface(const TUID iid, void** obj) noexcept override {
         if (!obj) return kInvalidArgument;
         if (same_uid(iid, FUnknown::iid) || same_uid(iid, IPluginFactory::iid) || same_uid(iid, IPluginFactory2::iid) ||
             same_uid(iid, IPluginFactory3::iid)) {
@@ -75,10 +76,10 @@ public:
         return kNoInterface;
     }
     // One factory per process, never freed.
-    uint32 addRef() override { return 1; }
-    uint32 release() override { return 1; }
+    uint32 addRef() noexcept override { return 1; }
+    uint32 release() noexcept override { return 1; }
 
-    tresult getFactoryInfo(PFactoryInfo* info) override {
+    tresult getFactoryInfo(PFactoryInfo* info) noexcept override {
         if (!info) return kInvalidArgument;
         const Library& lib = library();
         *info = {};
@@ -91,9 +92,9 @@ public:
         return kResultOk;
     }
 
-    int32 countClasses() override { return int32(library().plugins.size()); }
+    int32 countClasses() noexcept override { return int32(library().plugins.size()); }
 
-    tresult getClassInfo(int32 index, PClassInfo* info) override {
+    tresult getClassInfo(int32 index, PClassInfo* info) noexcept override {
         const Library& lib = library();
         if (!info || index < 0 || size_t(index) >= lib.plugins.size()) return kInvalidArgument;
         const ClassFacts f = facts_of(lib, size_t(index));
@@ -105,7 +106,7 @@ public:
         return kResultOk;
     }
 
-    tresult getClassInfo2(int32 index, PClassInfo2* info) override {
+    tresult getClassInfo2(int32 index, PClassInfo2* info) noexcept override {
         const Library& lib = library();
         if (!info || index < 0 || size_t(index) >= lib.plugins.size()) return kInvalidArgument;
         const ClassFacts f = facts_of(lib, size_t(index));
@@ -122,7 +123,7 @@ public:
         return kResultOk;
     }
 
-    tresult getClassInfoUnicode(int32 index, PClassInfoW* info) override {
+    tresult getClassInfoUnicode(int32 index, PClassInfoW* info) noexcept override {
         const Library& lib = library();
         if (!info || index < 0 || size_t(index) >= lib.plugins.size()) return kInvalidArgument;
         const ClassFacts f = facts_of(lib, size_t(index));
@@ -139,23 +140,25 @@ public:
         return kResultOk;
     }
 
-    tresult createInstance(FIDString cid, FIDString iid, void** obj) override {
-        if (!obj) return kInvalidArgument;
-        *obj = nullptr;
-        if (!cid || !iid) return kInvalidArgument;
-        const Library& lib = library();
-        for (size_t i = 0; i < lib.plugins.size(); ++i) {
-            if (!same_uid(cid, facts_of(lib, i).cid)) continue;
-            FUnknown* object = create_plugin_object(*lib.plugin_factory, *lib.plugins[i]);
-            if (!object) return kResultFalse;
-            const tresult r = object->queryInterface(iid, obj);
-            object->release();
-            return r == kResultOk ? kResultOk : kNoInterface;
-        }
-        return kInvalidArgument;
-    }
+    tresult createInstance(FIDString cid, FIDString iid, void** obj) noexcept override {
+    return allocation_guard(tresult(kOutOfMemory), [&]() -> tresult {
+            if (!obj) return kInvalidArgument;
+            *obj = nullptr;
+            if (!cid || !iid) return kInvalidArgument;
+            const Library& lib = library();
+            for (size_t i = 0; i < lib.plugins.size(); ++i) {
+                if (!same_uid(cid, facts_of(lib, i).cid)) continue;
+                FUnknown* object = create_plugin_object(*lib.plugin_factory, *lib.plugins[i]);
+                if (!object) return kResultFalse;
+                const tresult r = object->queryInterface(iid, obj);
+                object->release();
+                return r == kResultOk ? kResultOk : kNoInterface;
+            }
+            return kInvalidArgument;
+    });
+}
 
-    tresult setHostContext(FUnknown*) override { return kResultOk; }
+    tresult setHostContext(FUnknown*) noexcept override { return kResultOk; }
 };
 
 Factory g_factory;
@@ -166,19 +169,19 @@ std::atomic<int> g_module_entries{0};
 
 // Nested entry/exit pairs are counted; only the outermost pair matters, and the library
 // object itself lives until the process ends.
-QOR_VST3_EXPORT bool ModuleEntry(void*) {
+QOR_VST3_EXPORT bool ModuleEntry(void*) noexcept {
     qor::bridge::g_module_entries.fetch_add(1);
     return true;
 }
 
-QOR_VST3_EXPORT bool ModuleExit() {
+QOR_VST3_EXPORT bool ModuleExit() noexcept {
     int n = qor::bridge::g_module_entries.load();
     while (n > 0 && !qor::bridge::g_module_entries.compare_exchange_weak(n, n - 1)) {
     }
     return n > 0;
 }
 
-QOR_VST3_EXPORT qor::vst3::IPluginFactory* GetPluginFactory() {
+QOR_VST3_EXPORT qor::vst3::IPluginFactory* GetPluginFactory() noexcept {
     const qor::bridge::Library& lib = qor::bridge::library();
     if (!lib.initialised || !lib.plugin_factory || lib.plugins.empty()) return nullptr;
     return &qor::bridge::g_factory;

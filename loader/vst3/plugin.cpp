@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/boundary.h"
 #include "framework/clap/events.h"
 #include "framework/clap/ext/audio_ports.h"
 #include "framework/clap/ext/gui.h"
@@ -82,7 +83,7 @@ struct OutRoom {
     clap_output_events_t list{};
 };
 
-bool CLAP_ABI out_try_push(const clap_output_events_t* list, const clap_event_header_t* e) {
+bool CLAP_ABI out_try_push(const clap_output_events_t* list, const clap_event_header_t* e) noexcept {
     auto* room = static_cast<OutRoom*>(list->ctx);
     if (!e || room->count >= room->edits.size()) return false;
     if (e->space_id != CLAP_CORE_EVENT_SPACE_ID) return true;  // nothing for a VST3 host
@@ -114,11 +115,11 @@ struct InList {
     clap_input_events_t list{};
 };
 
-uint32_t CLAP_ABI in_size(const clap_input_events_t* list) {
+uint32_t CLAP_ABI in_size(const clap_input_events_t* list) noexcept {
     return uint32_t(static_cast<const InList*>(list->ctx)->count);
 }
 
-const clap_event_header_t* CLAP_ABI in_get(const clap_input_events_t* list, uint32_t index) {
+const clap_event_header_t* CLAP_ABI in_get(const clap_input_events_t* list, uint32_t index) noexcept {
     const auto* in = static_cast<const InList*>(list->ctx);
     return index < in->count ? &in->events[index].header : nullptr;
 }
@@ -157,7 +158,7 @@ struct ReadCursor {
     size_t pos = 0;
 };
 
-int64_t CLAP_ABI istream_read(const clap_istream_t* s, void* buffer, uint64_t size) {
+int64_t CLAP_ABI istream_read(const clap_istream_t* s, void* buffer, uint64_t size) noexcept {
     auto* c = static_cast<ReadCursor*>(s->ctx);
     const size_t n = size_t(std::min<uint64_t>(size, c->text->size() - c->pos));
     std::memcpy(buffer, c->text->data() + c->pos, n);
@@ -165,7 +166,7 @@ int64_t CLAP_ABI istream_read(const clap_istream_t* s, void* buffer, uint64_t si
     return int64_t(n);
 }
 
-int64_t CLAP_ABI ostream_write(const clap_ostream_t* s, const void* buffer, uint64_t size) {
+int64_t CLAP_ABI ostream_write(const clap_ostream_t* s, const void* buffer, uint64_t size) noexcept {
     auto* out = static_cast<std::string*>(s->ctx);
     if (out->size() + size > kMaxStateBytes) return -1;
     out->append(static_cast<const char*>(buffer), size_t(size));
@@ -181,27 +182,27 @@ public:
     explicit EditorView(PluginObject* owner);
     ~EditorView();
 
-    tresult queryInterface(const TUID iid, void** obj) override;
-    uint32 addRef() override { return ++refs_; }
-    uint32 release() override {
+    tresult queryInterface(const TUID iid, void** obj) noexcept override;
+    uint32 addRef() noexcept override { return ++refs_; }
+    uint32 release() noexcept override {
         const uint32 left = --refs_;
         if (left == 0) delete this;
         return left;
     }
 
-    tresult isPlatformTypeSupported(FIDString type) override;
-    tresult attached(void* parent, FIDString type) override;
-    tresult removed() override;
-    tresult onWheel(float) override { return kResultFalse; }
-    tresult onKeyDown(char16, int16, int16) override { return kResultFalse; }
-    tresult onKeyUp(char16, int16, int16) override { return kResultFalse; }
-    tresult getSize(ViewRect* size) override;
-    tresult onSize(ViewRect* new_size) override;
-    tresult onFocus(TBool) override { return kResultOk; }
-    tresult setFrame(IPlugFrame* frame) override;
-    tresult canResize() override { return kResultFalse; }
-    tresult checkSizeConstraint(ViewRect* rect) override;
-    tresult setContentScaleFactor(ScaleFactor factor) override;
+    tresult isPlatformTypeSupported(FIDString type) noexcept override;
+    tresult attached(void* parent, FIDString type) noexcept override;
+    tresult removed() noexcept override;
+    tresult onWheel(float) noexcept override { return kResultFalse; }
+    tresult onKeyDown(char16, int16, int16) noexcept override { return kResultFalse; }
+    tresult onKeyUp(char16, int16, int16) noexcept override { return kResultFalse; }
+    tresult getSize(ViewRect* size) noexcept override;
+    tresult onSize(ViewRect* new_size) noexcept override;
+    tresult onFocus(TBool) noexcept override { return kResultOk; }
+    tresult setFrame(IPlugFrame* frame) noexcept override;
+    tresult canResize() noexcept override { return kResultFalse; }
+    tresult checkSizeConstraint(ViewRect* rect) noexcept override;
+    tresult setContentScaleFactor(ScaleFactor factor) noexcept override;
 
     // UI thread: hands a size the editor asked for to the host's frame.
     void apply_size_request(uint32_t width, uint32_t height);
@@ -234,58 +235,58 @@ public:
     bool create(const clap_plugin_factory_t& factory, const clap_plugin_descriptor_t& descriptor);
 
     // FUnknown
-    tresult queryInterface(const TUID iid, void** obj) override;
-    uint32 addRef() override { return ++refs_; }
-    uint32 release() override {
+    tresult queryInterface(const TUID iid, void** obj) noexcept override;
+    uint32 addRef() noexcept override { return ++refs_; }
+    uint32 release() noexcept override {
         const uint32 left = --refs_;
         if (left == 0) delete this;
         return left;
     }
 
     // IPluginBase (component and controller alike)
-    tresult initialize(FUnknown* context) override;
-    tresult terminate() override;
+    tresult initialize(FUnknown* context) noexcept override;
+    tresult terminate() noexcept override;
 
     // IComponent
-    tresult getControllerClassId(TUID) override { return kResultFalse; }
-    tresult setIoMode(IoMode) override { return kResultOk; }
-    int32 getBusCount(MediaType type, BusDirection dir) override;
-    tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) override;
-    tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kResultFalse; }
-    tresult activateBus(MediaType type, BusDirection dir, int32 index, TBool state) override;
-    tresult setActive(TBool state) override;
-    tresult setState(IBStream* state) override;
-    tresult getState(IBStream* state) override;
+    tresult getControllerClassId(TUID) noexcept override { return kResultFalse; }
+    tresult setIoMode(IoMode) noexcept override { return kResultOk; }
+    int32 getBusCount(MediaType type, BusDirection dir) noexcept override;
+    tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) noexcept override;
+    tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) noexcept override { return kResultFalse; }
+    tresult activateBus(MediaType type, BusDirection dir, int32 index, TBool state) noexcept override;
+    tresult setActive(TBool state) noexcept override;
+    tresult setState(IBStream* state) noexcept override;
+    tresult getState(IBStream* state) noexcept override;
 
     // IAudioProcessor
     tresult setBusArrangements(SpeakerArrangement* inputs, int32 num_ins, SpeakerArrangement* outputs,
-                               int32 num_outs) override;
-    tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) override;
-    tresult canProcessSampleSize(int32 size) override { return size == kSample32 ? kResultTrue : kResultFalse; }
-    uint32 getLatencySamples() override;
-    tresult setupProcessing(ProcessSetup& setup) override;
-    tresult setProcessing(TBool state) override;
-    tresult process(ProcessData& data) override;
-    uint32 getTailSamples() override;
+                               int32 num_outs) noexcept override;
+    tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) noexcept override;
+    tresult canProcessSampleSize(int32 size) noexcept override { return size == kSample32 ? kResultTrue : kResultFalse; }
+    uint32 getLatencySamples() noexcept override;
+    tresult setupProcessing(ProcessSetup& setup) noexcept override;
+    tresult setProcessing(TBool state) noexcept override;
+    tresult process(ProcessData& data) noexcept override;
+    uint32 getTailSamples() noexcept override;
 
     // IProcessContextRequirements: the plug-in reads no transport or timing information.
-    uint32 getProcessContextRequirements() override { return 0; }
+    uint32 getProcessContextRequirements() noexcept override { return 0; }
 
     // IEditController
-    tresult setComponentState(IBStream* state) override;
-    int32 getParameterCount() override { return int32(params_.size()); }
-    tresult getParameterInfo(int32 index, ParameterInfo& info) override;
-    tresult getParamStringByValue(ParamID id, ParamValue normalized, String128 string) override;
-    tresult getParamValueByString(ParamID id, TChar* string, ParamValue& normalized) override;
-    ParamValue normalizedParamToPlain(ParamID id, ParamValue normalized) override;
-    ParamValue plainParamToNormalized(ParamID id, ParamValue plain) override;
-    ParamValue getParamNormalized(ParamID id) override;
-    tresult setParamNormalized(ParamID id, ParamValue value) override;
-    tresult setComponentHandler(IComponentHandler* handler) override;
-    IPlugView* createView(FIDString name) override;
+    tresult setComponentState(IBStream* state) noexcept override;
+    int32 getParameterCount() noexcept override { return int32(params_.size()); }
+    tresult getParameterInfo(int32 index, ParameterInfo& info) noexcept override;
+    tresult getParamStringByValue(ParamID id, ParamValue normalized, String128 string) noexcept override;
+    tresult getParamValueByString(ParamID id, TChar* string, ParamValue& normalized) noexcept override;
+    ParamValue normalizedParamToPlain(ParamID id, ParamValue normalized) noexcept override;
+    ParamValue plainParamToNormalized(ParamID id, ParamValue plain) noexcept override;
+    ParamValue getParamNormalized(ParamID id) noexcept override;
+    tresult setParamNormalized(ParamID id, ParamValue value) noexcept override;
+    tresult setComponentHandler(IComponentHandler* handler) noexcept override;
+    IPlugView* createView(FIDString name) noexcept override;
 
     // ITimerHandler: the host runs it on its UI thread, the thread for component-handler calls.
-    void onTimer() override { pump(); }
+    void onTimer() noexcept override { pump(); }
 
     // For the view.
     const clap_plugin_t* clap() const { return plugin_; }
@@ -301,10 +302,10 @@ public:
     void serve_main_thread_requests();
 
     // CLAP host callbacks.
-    static const void* CLAP_ABI host_get_extension(const clap_host_t* host, const char* id);
-    static void CLAP_ABI host_request_restart(const clap_host_t*) {}
-    static void CLAP_ABI host_request_process(const clap_host_t*) {}
-    static void CLAP_ABI host_request_callback(const clap_host_t* host) {
+    static const void* CLAP_ABI host_get_extension(const clap_host_t* host, const char* id) noexcept;
+    static void CLAP_ABI host_request_restart(const clap_host_t*) noexcept {}
+    static void CLAP_ABI host_request_process(const clap_host_t*) noexcept {}
+    static void CLAP_ABI host_request_callback(const clap_host_t* host) noexcept {
         self(host)->callback_requested_.store(true);
     }
     static PluginObject* self(const clap_host_t* host) { return static_cast<PluginObject*>(host->host_data); }
@@ -372,7 +373,7 @@ private:
 
 // ---- CLAP host extensions -------------------------------------------------------------------
 
-void CLAP_ABI log_message(const clap_host_t*, clap_log_severity severity, const char* msg) {
+void CLAP_ABI log_message(const clap_host_t*, clap_log_severity severity, const char* msg) noexcept {
     if (severity >= CLAP_LOG_WARNING && msg) std::fprintf(stderr, "ZEL-MOR: %s\n", msg);
 }
 const clap_host_log_t kHostLog = {log_message};
@@ -380,41 +381,41 @@ const clap_host_log_t kHostLog = {log_message};
 // VST3 hosts make every call but process from what they treat as their UI thread, and some
 // (Ardour among them) activate from another thread than the one that created the plug-in;
 // they serialise those calls, so for the plug-in each of them is a main-thread call.
-bool CLAP_ABI is_main_thread(const clap_host_t*) { return !t_in_audio; }
-bool CLAP_ABI is_audio_thread(const clap_host_t*) { return t_in_audio; }
+bool CLAP_ABI is_main_thread(const clap_host_t*) noexcept { return !t_in_audio; }
+bool CLAP_ABI is_audio_thread(const clap_host_t*) noexcept { return t_in_audio; }
 const clap_host_thread_check_t kHostThreadCheck = {is_main_thread, is_audio_thread};
 
 // Passed on to the component handler from the UI thread.
-void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) noexcept {
     PluginObject::self(host)->rescan_flags_.fetch_or(flags);
 }
-void CLAP_ABI params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
-void CLAP_ABI params_request_flush(const clap_host_t* host) { PluginObject::self(host)->flush_requested_.store(true); }
+void CLAP_ABI params_clear(const clap_host_t*, clap_id, clap_param_clear_flags) noexcept {}
+void CLAP_ABI params_request_flush(const clap_host_t* host) noexcept { PluginObject::self(host)->flush_requested_.store(true); }
 const clap_host_params_t kHostParams = {params_rescan, params_clear, params_request_flush};
 
-void CLAP_ABI latency_changed(const clap_host_t* host) { PluginObject::self(host)->latency_changed_.store(true); }
+void CLAP_ABI latency_changed(const clap_host_t* host) noexcept { PluginObject::self(host)->latency_changed_.store(true); }
 const clap_host_latency_t kHostLatency = {latency_changed};
 
-void CLAP_ABI state_mark_dirty(const clap_host_t*) {}
+void CLAP_ABI state_mark_dirty(const clap_host_t*) noexcept {}
 const clap_host_state_t kHostState = {state_mark_dirty};
 
-void CLAP_ABI tail_changed(const clap_host_t*) {}
+void CLAP_ABI tail_changed(const clap_host_t*) noexcept {}
 const clap_host_tail_t kHostTail = {tail_changed};
 
-void CLAP_ABI gui_resize_hints_changed(const clap_host_t*) {}
+void CLAP_ABI gui_resize_hints_changed(const clap_host_t*) noexcept {}
 // Called on the editor's own thread: the size goes to the host's frame from the UI thread.
-bool CLAP_ABI gui_request_resize(const clap_host_t* host, uint32_t width, uint32_t height) {
+bool CLAP_ABI gui_request_resize(const clap_host_t* host, uint32_t width, uint32_t height) noexcept {
     if (width == 0 || height == 0 || width > 65535 || height > 65535) return false;
     PluginObject::self(host)->size_request_.store(uint64_t(width) << 32 | height);
     return true;
 }
-bool CLAP_ABI gui_request_show(const clap_host_t*) { return false; }
-bool CLAP_ABI gui_request_hide(const clap_host_t*) { return false; }
-void CLAP_ABI gui_closed(const clap_host_t*, bool) {}
+bool CLAP_ABI gui_request_show(const clap_host_t*) noexcept { return false; }
+bool CLAP_ABI gui_request_hide(const clap_host_t*) noexcept { return false; }
+void CLAP_ABI gui_closed(const clap_host_t*, bool) noexcept {}
 const clap_host_gui_t kHostGui = {gui_resize_hints_changed, gui_request_resize, gui_request_show, gui_request_hide,
                                   gui_closed};
 
-const void* CLAP_ABI PluginObject::host_get_extension(const clap_host_t*, const char* id) {
+const void* CLAP_ABI PluginObject::host_get_extension(const clap_host_t*, const char* id) noexcept {
     if (!id) return nullptr;
     const std::string_view name = id;
     if (name == CLAP_EXT_LOG) return &kHostLog;
@@ -513,7 +514,7 @@ void PluginObject::release_context_loop() {
     context_loop_ = nullptr;
 }
 
-tresult PluginObject::queryInterface(const TUID iid, void** obj) {
+tresult PluginObject::queryInterface(const TUID iid, void** obj) noexcept {
     if (!obj) return kInvalidArgument;
     void* found = nullptr;
     if (same_uid(iid, FUnknown::iid) || same_uid(iid, IPluginBase::iid) || same_uid(iid, IComponent::iid)) {
@@ -533,7 +534,7 @@ tresult PluginObject::queryInterface(const TUID iid, void** obj) {
     return kResultOk;
 }
 
-tresult PluginObject::initialize(FUnknown* context) {
+tresult PluginObject::initialize(FUnknown* context) noexcept {
     // Hosts initialise the component and then, seeing the same object, may initialise it
     // again as the controller; both calls succeed and each terminate undoes one.
     ++initialize_count_;
@@ -550,18 +551,18 @@ tresult PluginObject::initialize(FUnknown* context) {
     return kResultOk;
 }
 
-tresult PluginObject::terminate() {
+tresult PluginObject::terminate() noexcept {
     if (initialize_count_ > 0 && --initialize_count_ == 0) release_context_loop();
     return kResultOk;
 }
 
-int32 PluginObject::getBusCount(MediaType type, BusDirection dir) {
+int32 PluginObject::getBusCount(MediaType type, BusDirection dir) noexcept {
     if (type != kAudio) return 0;
     if (dir == kInput) return has_aux_ ? 2 : 1;
     return dir == kOutput ? 1 : 0;
 }
 
-tresult PluginObject::getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) {
+tresult PluginObject::getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) noexcept {
     if (type != kAudio || index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;
     bus = {};
     bus.mediaType = kAudio;
@@ -579,7 +580,7 @@ tresult PluginObject::getBusInfo(MediaType type, BusDirection dir, int32 index, 
     return kResultOk;
 }
 
-tresult PluginObject::activateBus(MediaType type, BusDirection dir, int32 index, TBool state) {
+tresult PluginObject::activateBus(MediaType type, BusDirection dir, int32 index, TBool state) noexcept {
     if (type != kAudio || index < 0 || index >= getBusCount(type, dir)) return kInvalidArgument;
     if (dir == kInput && index == 1) {
         sidechain_active_ = state != 0;
@@ -592,7 +593,7 @@ tresult PluginObject::activateBus(MediaType type, BusDirection dir, int32 index,
 }
 
 tresult PluginObject::setBusArrangements(SpeakerArrangement* inputs, int32 num_ins, SpeakerArrangement* outputs,
-                                         int32 num_outs) {
+                                         int32 num_outs) noexcept {
     if ((num_ins > 0 && !inputs) || (num_outs > 0 && !outputs)) return kInvalidArgument;
     // Stereo main in and out, and a stereo sidechain when the host lists it: nothing else.
     const bool fits = num_ins >= 1 && num_ins <= getBusCount(kAudio, kInput) && num_outs == 1 &&
@@ -600,13 +601,13 @@ tresult PluginObject::setBusArrangements(SpeakerArrangement* inputs, int32 num_i
     return fits ? kResultTrue : kResultFalse;
 }
 
-tresult PluginObject::getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) {
+tresult PluginObject::getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) noexcept {
     if (index < 0 || index >= getBusCount(kAudio, dir)) return kInvalidArgument;
     arr = kArrStereo;
     return kResultOk;
 }
 
-uint32 PluginObject::getLatencySamples() {
+uint32 PluginObject::getLatencySamples() noexcept {
     if (active_ && latency_ext_ && latency_ext_->get) {
         reported_latency_ = latency_ext_->get(plugin_);
         latency_known_ = true;
@@ -614,26 +615,28 @@ uint32 PluginObject::getLatencySamples() {
     return reported_latency_;
 }
 
-uint32 PluginObject::getTailSamples() {
+uint32 PluginObject::getTailSamples() noexcept {
     const double rate = setup_done_ ? setup_.sampleRate : 48000.0;
     uint32 tail = uint32(std::ceil(kTailSeconds * rate));
     if (active_ && tail_ext_ && tail_ext_->get) tail = std::max(tail, tail_ext_->get(plugin_));
     return tail;
 }
 
-tresult PluginObject::setupProcessing(ProcessSetup& setup) {
-    if (active_) return kResultFalse;
-    if (setup.symbolicSampleSize != kSample32) return kResultFalse;
-    if (!(setup.sampleRate > 0) || !std::isfinite(setup.sampleRate) || setup.sampleRate > 1e7 ||
-        setup.maxSamplesPerBlock <= 0 || setup.maxSamplesPerBlock > kMaxBlock)
-        return kInvalidArgument;
-    if (setup.processMode != kRealtime && setup.processMode != kPrefetch && setup.processMode != kOffline)
-        return kInvalidArgument;
-    if (render_ext_ && render_ext_->set)
-        render_ext_->set(plugin_, setup.processMode == kOffline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME);
-    setup_ = setup;
-    setup_done_ = true;
-    return kResultOk;
+tresult PluginObject::setupProcessing(ProcessSetup& setup) noexcept {
+    return allocation_guard(tresult(kResultFalse), [&]() -> tresult {
+        if (active_) return kResultFalse;
+        if (setup.symbolicSampleSize != kSample32) return kResultFalse;
+        if (!(setup.sampleRate > 0) || !std::isfinite(setup.sampleRate) || setup.sampleRate > 1e7 ||
+            setup.maxSamplesPerBlock <= 0 || setup.maxSamplesPerBlock > kMaxBlock)
+            return kInvalidArgument;
+        if (setup.processMode != kRealtime && setup.processMode != kPrefetch && setup.processMode != kOffline)
+            return kInvalidArgument;
+        if (render_ext_ && render_ext_->set)
+            render_ext_->set(plugin_, setup.processMode == kOffline ? CLAP_RENDER_OFFLINE : CLAP_RENDER_REALTIME);
+        setup_ = setup;
+        setup_done_ = true;
+        return kResultOk;
+    });
 }
 
 void PluginObject::notify_latency_if_changed() {
@@ -647,31 +650,33 @@ void PluginObject::notify_latency_if_changed() {
     }
 }
 
-tresult PluginObject::setActive(TBool state) {
-    serve_main_thread_requests();
-    if (state) {
-        if (active_) return kResultOk;
-        if (!setup_done_) return kNotInitialized;
-        const uint32_t max = uint32_t(setup_.maxSamplesPerBlock);
-        pending_.resize(kMaxEventsPerBlock + 1024);
-        in_events_.events.resize(kMaxEventsPerBlock + 1024);
-        in_events_.list = {&in_events_, in_size, in_get};
-        init_room(audio_out_, 4096);
-        silence_.assign(max, 0.f);
-        if (!plugin_->activate || !plugin_->activate(plugin_, setup_.sampleRate, 1, max)) return kResultFalse;
-        active_ = true;
-        notify_latency_if_changed();
+tresult PluginObject::setActive(TBool state) noexcept {
+    return allocation_guard(tresult(kResultFalse), [&]() -> tresult {
+        serve_main_thread_requests();
+        if (state) {
+            if (active_) return kResultOk;
+            if (!setup_done_) return kNotInitialized;
+            const uint32_t max = uint32_t(setup_.maxSamplesPerBlock);
+            pending_.resize(kMaxEventsPerBlock + 1024);
+            in_events_.events.resize(kMaxEventsPerBlock + 1024);
+            in_events_.list = {&in_events_, in_size, in_get};
+            init_room(audio_out_, 4096);
+            silence_.assign(max, 0.f);
+            if (!plugin_->activate || !plugin_->activate(plugin_, setup_.sampleRate, 1, max)) return kResultFalse;
+            active_ = true;
+            notify_latency_if_changed();
+            return kResultOk;
+        }
+        if (!active_) return kResultOk;
+        if (processing_ && plugin_->stop_processing) plugin_->stop_processing(plugin_);
+        processing_ = false;
+        if (plugin_->deactivate) plugin_->deactivate(plugin_);
+        active_ = false;
         return kResultOk;
-    }
-    if (!active_) return kResultOk;
-    if (processing_ && plugin_->stop_processing) plugin_->stop_processing(plugin_);
-    processing_ = false;
-    if (plugin_->deactivate) plugin_->deactivate(plugin_);
-    active_ = false;
-    return kResultOk;
+    });
 }
 
-tresult PluginObject::setProcessing(TBool state) {
+tresult PluginObject::setProcessing(TBool state) noexcept {
     if (!active_) return state ? kNotInitialized : kResultOk;
     if (!state && processing_) {
         if (plugin_->stop_processing) plugin_->stop_processing(plugin_);
@@ -700,7 +705,7 @@ double PluginObject::to_normalized(const ParamEntry& p, double plain) const {
     return std::clamp((plain - p.info.min_value) / span, 0.0, 1.0);
 }
 
-tresult PluginObject::process(ProcessData& data) {
+tresult PluginObject::process(ProcessData& data) noexcept {
     if (!active_) return kNotInitialized;
     if (data.symbolicSampleSize != kSample32) return kInvalidArgument;
     const int32 frames = data.numSamples;
@@ -860,29 +865,33 @@ tresult PluginObject::load_state_text(const std::string& text) {
     return kResultOk;
 }
 
-tresult PluginObject::setState(IBStream* state) {
-    if (!state) return kInvalidArgument;
-    serve_main_thread_requests();
-    std::optional<std::string> text = read_stream(state);
-    if (!text) return kResultFalse;
-    const tresult r = load_state_text(*text);
-    if (r == kResultOk && handler_) {
-        // The host hears of the new values now; the plug-in's own rescan says the same.
-        rescan_flags_.fetch_and(~uint32_t(CLAP_PARAM_RESCAN_VALUES));
-        handler_->restartComponent(kParamValuesChanged);
-    }
-    return r;
+tresult PluginObject::setState(IBStream* state) noexcept {
+    return allocation_guard(tresult(kResultFalse), [&]() -> tresult {
+        if (!state) return kInvalidArgument;
+        serve_main_thread_requests();
+        std::optional<std::string> text = read_stream(state);
+        if (!text) return kResultFalse;
+        const tresult r = load_state_text(*text);
+        if (r == kResultOk && handler_) {
+            // The host hears of the new values now; the plug-in's own rescan says the same.
+            rescan_flags_.fetch_and(~uint32_t(CLAP_PARAM_RESCAN_VALUES));
+            handler_->restartComponent(kParamValuesChanged);
+        }
+        return r;
+    });
 }
 
 // The controller half shares the component's parameters, so the component state it is given
 // is already in place when it is the one just restored; otherwise it is restored the same
 // way, which makes both restore orders end in the same state.
-tresult PluginObject::setComponentState(IBStream* state) {
-    if (!state) return kInvalidArgument;
-    std::optional<std::string> text = read_stream(state);
-    if (!text) return kResultFalse;
-    if (!last_loaded_state_.empty() && *text == last_loaded_state_) return kResultOk;
-    return load_state_text(*text);
+tresult PluginObject::setComponentState(IBStream* state) noexcept {
+    return allocation_guard(tresult(kResultFalse), [&]() -> tresult {
+        if (!state) return kInvalidArgument;
+        std::optional<std::string> text = read_stream(state);
+        if (!text) return kResultFalse;
+        if (!last_loaded_state_.empty() && *text == last_loaded_state_) return kResultOk;
+        return load_state_text(*text);
+    });
 }
 
 // Values the host set through the controller while active reach the plug-in with the next
@@ -908,25 +917,27 @@ void PluginObject::settle_host_values() {
     translate_out_room(main_out_, nullptr);
 }
 
-tresult PluginObject::getState(IBStream* state) {
-    if (!state) return kInvalidArgument;
-    if (!state_ext_ || !state_ext_->save) return kResultFalse;
-    serve_main_thread_requests();
-    settle_host_values();
-    std::string text;
-    clap_ostream_t out{&text, ostream_write};
-    if (!state_ext_->save(plugin_, &out)) return kResultFalse;
-    size_t done = 0;
-    while (done < text.size()) {
-        int32 wrote = 0;
-        const int32 want = int32(std::min<size_t>(text.size() - done, 1 << 20));
-        if (state->write(text.data() + done, want, &wrote) != kResultOk || wrote <= 0) return kResultFalse;
-        done += size_t(std::min(wrote, want));
-    }
-    return kResultOk;
+tresult PluginObject::getState(IBStream* state) noexcept {
+    return allocation_guard(tresult(kResultFalse), [&]() -> tresult {
+        if (!state) return kInvalidArgument;
+        if (!state_ext_ || !state_ext_->save) return kResultFalse;
+        serve_main_thread_requests();
+        settle_host_values();
+        std::string text;
+        clap_ostream_t out{&text, ostream_write};
+        if (!state_ext_->save(plugin_, &out)) return kResultFalse;
+        size_t done = 0;
+        while (done < text.size()) {
+            int32 wrote = 0;
+            const int32 want = int32(std::min<size_t>(text.size() - done, 1 << 20));
+            if (state->write(text.data() + done, want, &wrote) != kResultOk || wrote <= 0) return kResultFalse;
+            done += size_t(std::min(wrote, want));
+        }
+        return kResultOk;
+    });
 }
 
-tresult PluginObject::getParameterInfo(int32 index, ParameterInfo& info) {
+tresult PluginObject::getParameterInfo(int32 index, ParameterInfo& info) noexcept {
     if (index < 0 || size_t(index) >= params_.size()) return kInvalidArgument;
     const ParamEntry& p = params_[size_t(index)];
     info = {};
@@ -946,7 +957,7 @@ tresult PluginObject::getParameterInfo(int32 index, ParameterInfo& info) {
     return kResultOk;
 }
 
-tresult PluginObject::getParamStringByValue(ParamID id, ParamValue normalized, String128 string) {
+tresult PluginObject::getParamStringByValue(ParamID id, ParamValue normalized, String128 string) noexcept {
     const ParamEntry* p = find(id);
     if (!p || !string || std::isnan(normalized) || !params_ext_->value_to_text) return kInvalidArgument;
     char text[256] = {};
@@ -956,7 +967,7 @@ tresult PluginObject::getParamStringByValue(ParamID id, ParamValue normalized, S
     return kResultOk;
 }
 
-tresult PluginObject::getParamValueByString(ParamID id, TChar* string, ParamValue& normalized) {
+tresult PluginObject::getParamValueByString(ParamID id, TChar* string, ParamValue& normalized) noexcept {
     const ParamEntry* p = find(id);
     if (!p || !string || !params_ext_->text_to_value) return kInvalidArgument;
     const std::string text = from_utf16(string, 1024);
@@ -966,21 +977,21 @@ tresult PluginObject::getParamValueByString(ParamID id, TChar* string, ParamValu
     return kResultOk;
 }
 
-ParamValue PluginObject::normalizedParamToPlain(ParamID id, ParamValue normalized) {
+ParamValue PluginObject::normalizedParamToPlain(ParamID id, ParamValue normalized) noexcept {
     const ParamEntry* p = find(id);
     if (!p) return 0;
     if (std::isnan(normalized)) return p->info.default_value;
     return to_plain(*p, normalized);
 }
 
-ParamValue PluginObject::plainParamToNormalized(ParamID id, ParamValue plain) {
+ParamValue PluginObject::plainParamToNormalized(ParamID id, ParamValue plain) noexcept {
     const ParamEntry* p = find(id);
     if (!p) return 0;
     if (std::isnan(plain)) return to_normalized(*p, p->info.default_value);
     return to_normalized(*p, plain);
 }
 
-ParamValue PluginObject::getParamNormalized(ParamID id) {
+ParamValue PluginObject::getParamNormalized(ParamID id) noexcept {
     const ParamEntry* p = find(id);
     if (!p) return 0;
     if (!host_values_.front()) {
@@ -993,7 +1004,7 @@ ParamValue PluginObject::getParamNormalized(ParamID id) {
     return to_normalized(*p, plain);
 }
 
-tresult PluginObject::setParamNormalized(ParamID id, ParamValue value) {
+tresult PluginObject::setParamNormalized(ParamID id, ParamValue value) noexcept {
     const ParamEntry* p = find(id);
     if (!p || std::isnan(value)) return kInvalidArgument;
     serve_main_thread_requests();
@@ -1016,7 +1027,7 @@ tresult PluginObject::setParamNormalized(ParamID id, ParamValue value) {
     return kResultOk;
 }
 
-tresult PluginObject::setComponentHandler(IComponentHandler* handler) {
+tresult PluginObject::setComponentHandler(IComponentHandler* handler) noexcept {
     if (handler == handler_) return kResultOk;
     if (handler) handler->addRef();
     if (handler_) handler_->release();
@@ -1024,7 +1035,7 @@ tresult PluginObject::setComponentHandler(IComponentHandler* handler) {
     return kResultOk;
 }
 
-IPlugView* PluginObject::createView(FIDString name) {
+IPlugView* PluginObject::createView(FIDString name) noexcept {
     if (!name || std::strcmp(name, kViewTypeEditor) != 0 || !gui_ || view_) return nullptr;
     if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) return nullptr;
     view_ = new EditorView(this);
@@ -1042,7 +1053,7 @@ EditorView::~EditorView() {
     owner_->release();
 }
 
-tresult EditorView::queryInterface(const TUID iid, void** obj) {
+tresult EditorView::queryInterface(const TUID iid, void** obj) noexcept {
     if (!obj) return kInvalidArgument;
     void* found = nullptr;
     if (same_uid(iid, FUnknown::iid) || same_uid(iid, IPlugView::iid)) {
@@ -1056,7 +1067,7 @@ tresult EditorView::queryInterface(const TUID iid, void** obj) {
     return kResultOk;
 }
 
-tresult EditorView::isPlatformTypeSupported(FIDString type) {
+tresult EditorView::isPlatformTypeSupported(FIDString type) noexcept {
     return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
 }
 
@@ -1076,7 +1087,7 @@ void EditorView::drop_gui() {
     gui_created_ = false;
 }
 
-tresult EditorView::attached(void* parent, FIDString type) {
+tresult EditorView::attached(void* parent, FIDString type) noexcept {
     if (!parent || isPlatformTypeSupported(type) != kResultTrue) return kInvalidArgument;
     if (is_attached_) return kResultFalse;
     if (!ensure_gui()) return kResultFalse;
@@ -1093,7 +1104,7 @@ tresult EditorView::attached(void* parent, FIDString type) {
     return kResultOk;
 }
 
-tresult EditorView::removed() {
+tresult EditorView::removed() noexcept {
     if (!is_attached_ && !gui_created_) return kResultOk;
     const clap_plugin_gui_t* gui = owner_->gui();
     if (is_attached_ && gui->hide) gui->hide(owner_->clap());
@@ -1102,7 +1113,7 @@ tresult EditorView::removed() {
     return kResultOk;
 }
 
-tresult EditorView::getSize(ViewRect* size) {
+tresult EditorView::getSize(ViewRect* size) noexcept {
     if (!size) return kInvalidArgument;
     const clap_plugin_gui_t* gui = owner_->gui();
     uint32_t w = 0, h = 0;
@@ -1111,7 +1122,7 @@ tresult EditorView::getSize(ViewRect* size) {
     return kResultOk;
 }
 
-tresult EditorView::onSize(ViewRect* new_size) {
+tresult EditorView::onSize(ViewRect* new_size) noexcept {
     if (!new_size) return kInvalidArgument;
     const int32 w = new_size->right - new_size->left, h = new_size->bottom - new_size->top;
     if (w <= 0 || h <= 0 || w > 65535 || h > 65535) return kInvalidArgument;
@@ -1120,7 +1131,7 @@ tresult EditorView::onSize(ViewRect* new_size) {
     return gui->set_size && gui->set_size(owner_->clap(), uint32_t(w), uint32_t(h)) ? kResultOk : kResultFalse;
 }
 
-tresult EditorView::checkSizeConstraint(ViewRect* rect) {
+tresult EditorView::checkSizeConstraint(ViewRect* rect) noexcept {
     if (!rect) return kInvalidArgument;
     ViewRect now{};
     if (getSize(&now) != kResultOk) return kResultFalse;
@@ -1152,12 +1163,12 @@ void EditorView::set_frame(IPlugFrame* frame) {
     }
 }
 
-tresult EditorView::setFrame(IPlugFrame* frame) {
+tresult EditorView::setFrame(IPlugFrame* frame) noexcept {
     set_frame(frame);
     return kResultOk;
 }
 
-tresult EditorView::setContentScaleFactor(ScaleFactor factor) {
+tresult EditorView::setContentScaleFactor(ScaleFactor factor) noexcept {
     if (!(factor > 0) || !std::isfinite(factor) || factor > 16) return kInvalidArgument;
     const double old_scale = scale_;
     scale_ = factor;

@@ -16,7 +16,7 @@
 #include "framework/clap/events.h"
 #include "framework/clap/ext/params.h"
 #include "framework/plugin_shell.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "plugin/parameters.h"
 #include "tests/support/fake_host.h"
 

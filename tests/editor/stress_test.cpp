@@ -26,7 +26,7 @@
 #include "framework/clap/ext/params.h"
 #include "framework/clap/ext/state.h"
 #include "framework/clap/ext/thread_check.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "tests/editor/editor_rig.h"
 #include "tests/editor/xvfb_server.h"
 #include "tests/support/fake_host.h"
@@ -122,7 +122,8 @@ struct Track {
     Track(int top_on_screen, uint32_t random_start) : top(top_on_screen) {
         plugin = zelmor::create_instance(&host.host);
         plugin->init(plugin);
-        offer_editor(zelmor::shell_of_instance(plugin), plugin, presets.path);
+        offer_editor(plugin, {&zelmor::shell_of_instance(plugin), &zelmor::meters_of(plugin),
+                              &zelmor::editor_state_of(plugin), presets.path});
         gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
         params = static_cast<const clap_plugin_params_t*>(plugin->get_extension(plugin, CLAP_EXT_PARAMS));
         state = static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));

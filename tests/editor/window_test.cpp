@@ -18,7 +18,7 @@
 #include "editor/platform_x11.h"
 #include "editor/window_shell.h"
 #include "framework/clap/ext/gui.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "plugin/parameters.h"
 #include "tests/editor/editor_rig.h"
 #include "tests/editor/xvfb_server.h"
@@ -74,7 +74,8 @@ struct HostedEditor {
         };
         plugin = zelmor::create_instance(&host.host);
         plugin->init(plugin);
-        offer_editor(zelmor::shell_of_instance(plugin), plugin, presets.path);
+        offer_editor(plugin, {&zelmor::shell_of_instance(plugin), &zelmor::meters_of(plugin),
+                              &zelmor::editor_state_of(plugin), presets.path});
         gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
         probe = static_cast<const qor_editor_probe_t*>(plugin->get_extension(plugin, QOR_EXT_EDITOR_PROBE));
         display = XOpenDisplay(nullptr);

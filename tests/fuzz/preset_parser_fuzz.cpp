@@ -17,13 +17,13 @@ constexpr std::string_view kPluginId = "com.qor-plugin.zel-mor";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qor::zelmor;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    PresetReading reading = read_preset_text(text, kPluginId);
-    if (!reading.preset) {
-        if (reading.error.empty()) std::abort();
+    qor::Result<Preset> reading = read_preset_text(text, kPluginId);
+    if (!reading) {
+        if (reading.error().empty()) std::abort();
         return 0;
     }
-    const std::string written = preset_file_text(*reading.preset);
-    PresetReading again = read_preset_text(written, kPluginId);
-    if (!again.preset || preset_file_text(*again.preset) != written) std::abort();
+    const std::string written = preset_file_text(*reading);
+    qor::Result<Preset> again = read_preset_text(written, kPluginId);
+    if (!again || preset_file_text(*again) != written) std::abort();
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "framework/clap/core.h"
 #include "framework/clap/ext/state.h"
 #include "framework/clap/stream.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 
 namespace {
 

@@ -71,16 +71,16 @@ TEST(Vst3Editor, EmbedsResizesWithTheScaleAndHandsEditsToTheUiThread) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     auto module = open_bundle(QOR_VST3_BUNDLE);
-    ASSERT_TRUE(module.ok()) << module.error();
+    ASSERT_TRUE(module.has_value()) << module.error();
     auto made = create_plugin(*module);
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error();
     Vst3Plugin& p = **made;
 
     Window parent = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1304, 398, 0, 0, 0);
     XMapWindow(d, parent);
     XSync(d, False);
     auto size = open_editor(p, parent);
-    ASSERT_TRUE(size.ok()) << size.error();
+    ASSERT_TRUE(size.has_value()) << size.error();
     EXPECT_EQ((*size)[0], 1304);
     EXPECT_EQ((*size)[1], 398);
     EXPECT_EQ(p.view->canResize(), vst3::kResultFalse);
@@ -132,7 +132,7 @@ TEST(Vst3Editor, EmbedsResizesWithTheScaleAndHandsEditsToTheUiThread) {
 
     // While processing, the edit travels with the audio: as an output parameter change of a
     // block, and again to the handler on the UI thread.
-    ASSERT_TRUE(start(p, {}).ok());
+    ASSERT_TRUE(start(p, {}).has_value());
     std::vector<float> silence(256), out_l(256), out_r(256);
     bool seen_output = false;
     send_button(d, editor_window, ButtonPress, x, y);
@@ -143,7 +143,7 @@ TEST(Vst3Editor, EmbedsResizesWithTheScaleAndHandsEditsToTheUiThread) {
         block.input = {silence.data(), silence.data()};
         block.output = {out_l.data(), out_r.data()};
         block.frames = 256;
-        EXPECT_TRUE(process_block(p, block, {}).ok());
+        EXPECT_TRUE(process_block(p, block, {}).has_value());
         for (const Point& pt : p.output_points) seen_output |= pt.id == power && pt.normalized == 0.0;
         return edits_of().size() >= 6 && edits_of().back().kind == 'e';
     }));

@@ -34,7 +34,7 @@ void write_noise(const std::string& path, size_t frames, unsigned start, float l
     std::uniform_real_distribution<float> d(-level, level);
     for (auto& ch : a.channels)
         for (float& v : ch) v = d(rng);
-    ASSERT_TRUE(render::write_audio_file(path, a).ok());
+    ASSERT_TRUE(render::write_audio_file(path, a).has_value());
 }
 
 TEST(Vst3HostTool, ListsTheClassAndRendersLikeTheClapRenderTool) {
@@ -59,7 +59,7 @@ TEST(Vst3HostTool, ListsTheClassAndRendersLikeTheClapRenderTool) {
     ASSERT_EQ(std::system((clap + " >/dev/null").c_str()), 0) << clap;
     auto a = render::read_audio_file(vst3_out);
     auto b = render::read_audio_file(clap_out);
-    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.has_value() && b.has_value());
     ASSERT_EQ(a->channels.size(), 2u);
     ASSERT_EQ(a->channels[0].size(), b->channels[0].size());
     for (size_t c = 0; c < 2; ++c)

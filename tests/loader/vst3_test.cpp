@@ -29,8 +29,8 @@ ParamID id_of(const char* string_id) { return host::param_hash(string_id); }
 std::shared_ptr<Vst3Module> bundle() {
     static std::shared_ptr<Vst3Module> m = [] {
         auto opened = open_bundle(QOR_VST3_BUNDLE);
-        EXPECT_TRUE(opened.ok()) << opened.error();
-        return opened.ok() ? *opened : nullptr;
+        EXPECT_TRUE(opened.has_value()) << opened.error();
+        return opened.has_value() ? *opened : nullptr;
     }();
     return m;
 }
@@ -39,8 +39,8 @@ std::unique_ptr<Vst3Plugin> make() {
     auto m = bundle();
     if (!m) return nullptr;
     auto p = create_plugin(m);
-    EXPECT_TRUE(p.ok()) << p.error();
-    return p.ok() ? std::move(*p) : nullptr;
+    EXPECT_TRUE(p.has_value()) << p.error();
+    return p.has_value() ? std::move(*p) : nullptr;
 }
 
 struct Change {
@@ -85,7 +85,7 @@ Stereo render_vst3(Vst3Plugin& p, const Stereo& x, const std::vector<Change>& ch
         if (sidechain) a.sidechain = {(*sidechain)[0].data() + pos, (*sidechain)[1].data() + pos};
         a.frames = int32_t(n);
         auto s = process_block(p, a, points);
-        EXPECT_TRUE(s.ok()) << s.error();
+        EXPECT_TRUE(s.has_value()) << s.error();
         pos += n;
     }
     return y;
@@ -94,12 +94,12 @@ Stereo render_vst3(Vst3Plugin& p, const Stereo& x, const std::vector<Change>& ch
 Stereo render_clap(const Stereo& x, const std::vector<Change>& changes, double rate, bool offline, Blocks b = {},
                    const Stereo* sidechain = nullptr) {
     auto loaded = host::load_plugin(QOR_PLUGIN_PATH);
-    EXPECT_TRUE(loaded.ok()) << loaded.error();
-    if (!loaded.ok()) return {};
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    if (!loaded.has_value()) return {};
     host::LoadedPlugin& p = **loaded;
-    EXPECT_TRUE(host::set_render_mode(p, offline ? host::RenderMode::offline : host::RenderMode::realtime).ok());
-    EXPECT_TRUE(host::activate(p, rate, 1, 4096).ok());
-    EXPECT_TRUE(host::start_processing(p).ok());
+    EXPECT_TRUE(host::set_render_mode(p, offline ? host::RenderMode::offline : host::RenderMode::realtime).has_value());
+    EXPECT_TRUE(host::activate(p, rate, 1, 4096).has_value());
+    EXPECT_TRUE(host::start_processing(p).has_value());
     const size_t frames = x[0].size();
     Stereo y{std::vector<float>(frames), std::vector<float>(frames)};
     host::EventList events;
@@ -117,7 +117,7 @@ Stereo render_clap(const Stereo& x, const std::vector<Change>& changes, double r
             a.sidechain_channels = 2;
         }
         a.frames = n;
-        EXPECT_TRUE(host::process_block(p, a, events).ok());
+        EXPECT_TRUE(host::process_block(p, a, events).has_value());
         pos += n;
     }
     return y;
@@ -132,7 +132,7 @@ std::unique_ptr<Vst3Plugin> started(double rate, bool offline, bool sidechain = 
     s.sidechain = sidechain;
     s.max_block = max_block;
     auto r = start(*p, s);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error();
     return p;
 }
 
@@ -266,7 +266,7 @@ TEST(Vst3, FifteenParametersWithTheirInfoAndTexts) {
     };
     ASSERT_EQ(p->params.size(), 15u);
     auto clap = host::load_plugin(QOR_PLUGIN_PATH);
-    ASSERT_TRUE(clap.ok());
+    ASSERT_TRUE(clap.has_value());
     for (size_t i = 0; i < 15; ++i) {
         const ParameterInfo& info = p->params[i];
         const Row& r = rows[i];
@@ -285,7 +285,7 @@ TEST(Vst3, FifteenParametersWithTheirInfoAndTexts) {
         EXPECT_DOUBLE_EQ(info.defaultNormalizedValue, (c.default_value - c.min_value) / (c.max_value - c.min_value));
         EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(info.id), info.defaultNormalizedValue);
         auto text = value_text(*p, info.id, info.defaultNormalizedValue);
-        ASSERT_TRUE(text.ok());
+        ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, r.default_text);
         // Every step of a discrete parameter and the ends of a continuous one: the plug-in's own
         // text, read back to the same normalized value.
@@ -293,13 +293,13 @@ TEST(Vst3, FifteenParametersWithTheirInfoAndTexts) {
         for (int32_t k = 0; k <= n; ++k) {
             const double v = double(k) / n;
             auto t = value_text(*p, info.id, v);
-            ASSERT_TRUE(t.ok());
+            ASSERT_TRUE(t.has_value());
             auto want = host::value_to_text(**clap, c.id, c.min_value + v * (c.max_value - c.min_value));
-            ASSERT_TRUE(want.ok());
+            ASSERT_TRUE(want.has_value());
             EXPECT_EQ(*t, *want);
             if (std::string(r.id) == "step" && k == n) continue;  // "-INF dB" reads back as 22
             auto back = text_value(*p, info.id, *t);
-            ASSERT_TRUE(back.ok()) << *t;
+            ASSERT_TRUE(back.has_value()) << *t;
             EXPECT_NEAR(*back, v, 1e-9) << r.id << " " << *t;
         }
         EXPECT_DOUBLE_EQ(p->controller->plainParamToNormalized(info.id, p->controller->normalizedParamToPlain(info.id, 0.25)),
@@ -315,8 +315,8 @@ TEST(Vst3, FifteenParametersWithTheirInfoAndTexts) {
                             {"thresh", "-12.5 dB", -12.5}, {"feed", "nonsense", NAN}};
     for (const Parse& c : parses) {
         auto v = text_value(*p, id_of(c.id), c.text);
-        EXPECT_EQ(v.ok(), !std::isnan(c.plain)) << c.text;
-        if (v.ok()) {
+        EXPECT_EQ(v.has_value(), !std::isnan(c.plain)) << c.text;
+        if (v.has_value()) {
             EXPECT_NEAR(p->controller->normalizedParamToPlain(id_of(c.id), *v), c.plain, 1e-9) << c.text;
         }
     }
@@ -335,7 +335,7 @@ TEST(Vst3, LatencyByRateTailAndTheRestartOnAChange) {
     for (Row r : {Row{44100, 50}, Row{48000, 50}, Row{96000, 89}, Row{192000, 201}, Row{44100, 50}}) {
         vst3host::Setup s;
         s.rate = r.rate;
-        ASSERT_TRUE(start(*p, s).ok());
+        ASSERT_TRUE(start(*p, s).has_value());
         EXPECT_EQ(p->processor->getLatencySamples(), r.latency) << r.rate;
         // A quarter of a second of tail, so that a host keeps calling process while the gate
         // closes and the filters ring out.
@@ -366,7 +366,7 @@ TEST(Vst3, MixZeroIsTheInputDelayedByTheLatencyExactly) {
             vst3host::Setup setup;
             setup.rate = rate;
             setup.offline = true;
-            ASSERT_TRUE(start(*p, setup).ok());
+            ASSERT_TRUE(start(*p, setup).has_value());
             const uint32_t latency = p->processor->getLatencySamples();
             auto x = noise(20000, 0.9f);
             auto y = render_vst3(*p, x, s);
@@ -466,7 +466,7 @@ TEST(Vst3, CapsuleChangeFadesOutAndBackInInBothModes) {
             a.input = {x[0].data() + pos, x[1].data() + pos};
             a.output = {y[0].data() + pos, y[1].data() + pos};
             a.frames = int32_t(n);
-            ASSERT_TRUE(process_block(*p, a, points).ok());
+            ASSERT_TRUE(process_block(*p, a, points).has_value());
             if (!offline) {
                 // The host's UI thread turns its run loop meanwhile.
                 run_loop_turn(*p);
@@ -503,21 +503,21 @@ TEST(Vst3, StateRoundTripInBothRestoreOrdersAndBadStates) {
     ASSERT_EQ(a->controller->setParamNormalized(id_of("thresh"), a->controller->plainParamToNormalized(id_of("thresh"), -21.5)),
               vst3::kResultOk);
     auto saved = get_state(*a);
-    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->substr(0, 30), R"({"version":"0.8.4","params":{")");
 
     // The same bytes as the CLAP plug-in would save with these values.
     auto clap = host::load_plugin(QOR_PLUGIN_PATH);
-    ASSERT_TRUE(clap.ok());
-    ASSERT_TRUE(host::load_state(**clap, *saved).ok());
+    ASSERT_TRUE(clap.has_value());
+    ASSERT_TRUE(host::load_state(**clap, *saved).has_value());
     EXPECT_EQ(*host::save_state(**clap), *saved);
 
     for (RestoreOrder order : {RestoreOrder::component_first, RestoreOrder::controller_first}) {
         auto b = make();
         ASSERT_TRUE(b);
-        ASSERT_TRUE(set_state(*b, *saved, order, 17).ok());
+        ASSERT_TRUE(set_state(*b, *saved, order, 17).has_value());
         auto again = get_state(*b);
-        ASSERT_TRUE(again.ok());
+        ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, *saved);
         EXPECT_EQ(b->controller->getParamNormalized(id_of("caps")), 1.0);
         EXPECT_NEAR(b->controller->normalizedParamToPlain(id_of("thresh"), b->controller->getParamNormalized(id_of("thresh"))),
@@ -529,7 +529,7 @@ TEST(Vst3, StateRoundTripInBothRestoreOrdersAndBadStates) {
         const std::string bad[] = {"", saved->substr(0, saved->size() / 3), "{\"params\":{\"caps\":", "[]",
                                    "{\"foreign\":true}", "not json at all", random};
         for (const std::string& text : bad) {
-            EXPECT_FALSE(set_state(*b, text, order, 17).ok()) << text.substr(0, 20);
+            EXPECT_FALSE(set_state(*b, text, order, 17).has_value()) << text.substr(0, 20);
             EXPECT_EQ(*get_state(*b), *saved);
         }
     }
@@ -539,14 +539,14 @@ TEST(Vst3, ZeroSampleProcessAppliesParameterChangesOnly) {
     auto p = started(48000, false);
     ASSERT_TRUE(p);
     BlockAudio none;  // no buffers at all
-    ASSERT_TRUE(process_block(*p, none, {{id_of("power"), 0, 0.0}, {id_of("mix"), 0, 0.25}}).ok());
+    ASSERT_TRUE(process_block(*p, none, {{id_of("power"), 0, 0.0}, {id_of("mix"), 0, 0.25}}).has_value());
     EXPECT_EQ(p->controller->getParamNormalized(id_of("power")), 0.0);
     EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(id_of("mix")), 0.25);
     // A value the host sets on the controller while active reaches the plug-in with the next
     // (here empty) block.
     EXPECT_EQ(p->controller->setParamNormalized(id_of("mix"), 0.75), vst3::kResultOk);
     EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(id_of("mix")), 0.75);  // read back at once
-    ASSERT_TRUE(process_block(*p, none, {}).ok());
+    ASSERT_TRUE(process_block(*p, none, {}).has_value());
     EXPECT_DOUBLE_EQ(p->controller->getParamNormalized(id_of("mix")), 0.75);
 }
 
@@ -588,7 +588,7 @@ TEST(Vst3, BadHostInputGetsAnErrorAndChangesNothing) {
     // Out-of-range values are clamped; points with NaN or unknown ids are skipped.
     EXPECT_EQ(c.setParamNormalized(id_of("mix"), 1.5), kResultOk);
     BlockAudio none;
-    ASSERT_TRUE(process_block(*p, none, {{id_of("thresh"), 0, NAN}, {unknown, 0, 0.5}, {id_of("output"), 0, -3.0}}).ok());
+    ASSERT_TRUE(process_block(*p, none, {{id_of("thresh"), 0, NAN}, {unknown, 0, 0.5}, {id_of("output"), 0, -3.0}}).has_value());
     EXPECT_EQ(c.getParamNormalized(id_of("mix")), 1.0);
     EXPECT_EQ(c.getParamNormalized(id_of("output")), 0.0);
     EXPECT_DOUBLE_EQ(c.getParamNormalized(id_of("thresh")), 0.25);

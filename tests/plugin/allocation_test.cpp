@@ -11,7 +11,7 @@
 
 #include "framework/clap/events.h"
 #include "framework/clap/ext/render.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "plugin/parameters.h"
 #include "tests/support/aligned_block.h"
 #include "tests/support/fake_host.h"
@@ -19,21 +19,27 @@
 namespace {
 thread_local bool counting = false;
 std::atomic<long> allocations{0};
+// The allocation on this thread that is refused, counted from 0 (-1: none).
+thread_local long refused_allocation = -1;
+bool refuse_this_allocation() { return refused_allocation >= 0 && refused_allocation-- == 0; }
 }  // namespace
 
 void* operator new(std::size_t size) {
     if (counting) allocations++;
+    if (refuse_this_allocation()) throw std::bad_alloc();
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (counting) allocations++;
+    if (refuse_this_allocation()) return nullptr;
     return std::malloc(size ? size : 1);
 }
 void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
 void* operator new(std::size_t size, std::align_val_t align) {
     if (counting) allocations++;
+    if (refuse_this_allocation()) throw std::bad_alloc();
     if (void* p = qor::test::aligned_block(std::size_t(align), size)) return p;
     throw std::bad_alloc();
 }
@@ -186,6 +192,34 @@ TEST(AudioThread, ModulationAtEverySampleAllocatesNothingAndKeepsToTheSmoothing)
     for (uint32_t k : modulated) EXPECT_EQ(plain_value(list.items[k]), list.items[k].spec->default_value);
 
     plugin->stop_processing(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+}
+
+// Memory running out inside a host's call is that call's failure: each allocation of
+// activation refused in turn, activation says no and the host goes on; then it succeeds.
+// (State is left out: the JSON library allocates in a destructor, where running out cannot be
+// answered.)
+TEST(HostCalls, RunningOutOfMemoryInActivationFailsItAndLeavesThePlugInUsable) {
+    test::FakeHost host;
+    const clap_plugin_t* plugin = create_instance(&host.host);
+    ASSERT_TRUE(plugin->init(plugin));
+    long refused = 0;
+    for (;; ++refused) {
+        ASSERT_LT(refused, 100000);
+        refused_allocation = refused;
+        const bool ok = plugin->activate(plugin, 48000, 1, 512);
+        const bool reached = refused_allocation < 0;
+        refused_allocation = -1;
+        if (!reached) {
+            ASSERT_TRUE(ok) << "fails with no allocation refused";
+            break;
+        }
+        ASSERT_FALSE(ok) << "activates with allocation " << refused << " refused";
+    }
+    EXPECT_GT(refused, 0) << "activation allocates nothing, so refuses nothing";
+    plugin->deactivate(plugin);
+    EXPECT_TRUE(plugin->activate(plugin, 44100, 1, 256));
     plugin->deactivate(plugin);
     plugin->destroy(plugin);
 }

@@ -26,15 +26,15 @@ const char* module_path() {
 
 std::unique_ptr<LoadedPlugin> load() {
     auto p = load_plugin(module_path());
-    EXPECT_TRUE(p.ok()) << p.error();
-    return p.ok() ? std::move(*p) : nullptr;
+    EXPECT_TRUE(p.has_value()) << p.error();
+    return p.has_value() ? std::move(*p) : nullptr;
 }
 
 clap_id id_of(const char* string_id) { return param_hash(string_id); }
 
 TEST(Binary, OneDescribedPluginAndTheVst3Identity) {
     auto module = open_clap_module(module_path());
-    ASSERT_TRUE(module.ok()) << module.error();
+    ASSERT_TRUE(module.has_value()) << module.error();
     const ClapModule& m = **module;
     EXPECT_EQ(m.entry->clap_version.major, 1u);
     EXPECT_EQ(m.entry->clap_version.minor, 2u);
@@ -75,10 +75,10 @@ TEST(Binary, FifteenParametersInOrderWithTheirTexts) {
         EXPECT_TRUE(info.flags & CLAP_PARAM_IS_AUTOMATABLE);
         EXPECT_FALSE(info.flags & (CLAP_PARAM_IS_HIDDEN | CLAP_PARAM_IS_BYPASS | CLAP_PARAM_IS_READONLY));
         auto value = get_param_value(*p, info.id);
-        ASSERT_TRUE(value.ok());
+        ASSERT_TRUE(value.has_value());
         EXPECT_EQ(*value, info.default_value);
         auto text = value_to_text(*p, info.id, *value);
-        ASSERT_TRUE(text.ok());
+        ASSERT_TRUE(text.has_value());
         EXPECT_EQ(*text, texts[i]);
     }
     EXPECT_EQ(p->param_list[1].name, "THRESHOLD");
@@ -95,8 +95,8 @@ TEST(Binary, FifteenParametersInOrderWithTheirTexts) {
                             {"thresh", "-12.5 dB", -12.5}, {"feed", "nonsense", NAN}};
     for (const Parse& c : parses) {
         auto v = text_to_value(*p, id_of(c.id), c.text);
-        EXPECT_EQ(v.ok(), !std::isnan(c.value)) << c.text;
-        if (v.ok()) {
+        EXPECT_EQ(v.has_value(), !std::isnan(c.value)) << c.text;
+        if (v.has_value()) {
             EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
         }
     }
@@ -138,16 +138,16 @@ TEST(Binary, FloatValuesStayInRangeAndTheirTextsReadBackExactly) {
         const ParamInfo* info = find_param(*p, row.id);
         ASSERT_NE(info, nullptr) << row.id;
         for (double v : row.values) {
-            ASSERT_TRUE(set_param_value(*p, info->id, v).ok());
+            ASSERT_TRUE(set_param_value(*p, info->id, v).has_value());
             auto got = get_param_value(*p, info->id);
-            ASSERT_TRUE(got.ok());
+            ASSERT_TRUE(got.has_value());
             EXPECT_EQ(*got, v) << row.id;
             EXPECT_GE(*got, info->min_value) << row.id << " " << v;
             EXPECT_LE(*got, info->max_value) << row.id << " " << v;
             auto text = value_to_text(*p, info->id, *got);
-            ASSERT_TRUE(text.ok());
+            ASSERT_TRUE(text.has_value());
             auto back = text_to_value(*p, info->id, *text);
-            ASSERT_TRUE(back.ok()) << *text;
+            ASSERT_TRUE(back.has_value()) << *text;
             EXPECT_EQ(*back, *got) << row.id << " " << *text;
         }
     }
@@ -162,8 +162,8 @@ TEST(Binary, LatencyByRateAndNoTail) {
     };
     for (Row r : {Row{44100, 50}, Row{48000, 50}, Row{96000, 89}, Row{192000, 201}}) {
         for (double os : {0.0, 1.0, 2.0}) {
-            ASSERT_TRUE(set_param_value(*p, id_of("os"), os).ok());
-            ASSERT_TRUE(activate(*p, r.rate, 1, 1024).ok());
+            ASSERT_TRUE(set_param_value(*p, id_of("os"), os).has_value());
+            ASSERT_TRUE(activate(*p, r.rate, 1, 1024).has_value());
             EXPECT_EQ(latency_samples(*p), r.latency) << r.rate << " os " << os;
             EXPECT_EQ(tail_samples(*p), 0u);
             deactivate(*p);
@@ -192,10 +192,10 @@ std::array<std::vector<float>, 2> noise(size_t frames, float level) {
 std::unique_ptr<LoadedPlugin> started(double rate, RenderMode mode, const std::vector<Change>& before = {}) {
     auto p = load();
     if (!p) return nullptr;
-    EXPECT_TRUE(set_render_mode(*p, mode).ok());
-    for (const Change& c : before) EXPECT_TRUE(set_param_value(*p, id_of(c.id), c.value).ok());
-    EXPECT_TRUE(activate(*p, rate, 1, 4096).ok());
-    EXPECT_TRUE(start_processing(*p).ok());
+    EXPECT_TRUE(set_render_mode(*p, mode).has_value());
+    for (const Change& c : before) EXPECT_TRUE(set_param_value(*p, id_of(c.id), c.value).has_value());
+    EXPECT_TRUE(activate(*p, rate, 1, 4096).has_value());
+    EXPECT_TRUE(start_processing(*p).has_value());
     return p;
 }
 
@@ -283,8 +283,8 @@ TEST(Binary, ModulationSoundsLikeTheSumAndLeavesTheValueAlone) {
         // A fresh activation forgets the offset: the same as an instance that never had one.
         if (!r.reactivate) continue;
         deactivate(*modulated);
-        ASSERT_TRUE(activate(*modulated, 48000, 1, 4096).ok());
-        ASSERT_TRUE(start_processing(*modulated).ok());
+        ASSERT_TRUE(activate(*modulated, 48000, 1, 4096).has_value());
+        ASSERT_TRUE(start_processing(*modulated).has_value());
         auto plain = started(48000, RenderMode::offline, base);
         EXPECT_EQ(render(*modulated, x, {}), render(*plain, x, {})) << r.id;
     }
@@ -351,17 +351,17 @@ TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
 TEST(Binary, StateRoundTripAndBadStates) {
     auto a = load();
     ASSERT_TRUE(a);
-    ASSERT_TRUE(set_param_text(*a, "caps", "MM-2").ok());
-    ASSERT_TRUE(set_param_value(*a, id_of("thresh"), -21.5).ok());
+    ASSERT_TRUE(set_param_text(*a, "caps", "MM-2").has_value());
+    ASSERT_TRUE(set_param_value(*a, id_of("thresh"), -21.5).has_value());
     auto saved = save_state(*a);
-    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->substr(0, 30), R"({"version":"0.8.4","params":{")");
 
     auto b = load();
     ASSERT_TRUE(b);
-    ASSERT_TRUE(load_state(*b, *saved, 17).ok());
+    ASSERT_TRUE(load_state(*b, *saved, 17).has_value());
     auto again = save_state(*b, 5);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *saved);
     EXPECT_EQ(*get_param_value(*b, id_of("caps")), 9);
 
@@ -371,7 +371,7 @@ TEST(Binary, StateRoundTripAndBadStates) {
     const std::string bad[] = {"", saved->substr(0, saved->size() / 3), "{\"params\":{\"caps\":", "[]",
                                "{\"foreign\":true}", "not json at all", random};
     for (const std::string& text : bad) {
-        EXPECT_FALSE(load_state(*b, text, 17).ok()) << text.substr(0, 20);
+        EXPECT_FALSE(load_state(*b, text, 17).has_value()) << text.substr(0, 20);
         EXPECT_EQ(*get_param_value(*b, id_of("caps")), 9);
         EXPECT_EQ(*get_param_value(*b, id_of("thresh")), -21.5);
     }

@@ -22,13 +22,13 @@ struct Setting {
 
 std::unique_ptr<LoadedPlugin> started(const std::vector<Setting>& settings) {
     auto p = load_plugin(QOR_PLUGIN_PATH);
-    EXPECT_TRUE(p.ok()) << p.error();
-    if (!p.ok()) return nullptr;
+    EXPECT_TRUE(p.has_value()) << p.error();
+    if (!p.has_value()) return nullptr;
     std::unique_ptr<LoadedPlugin> plugin = std::move(*p);
-    EXPECT_TRUE(set_render_mode(*plugin, RenderMode::offline).ok());
-    for (const Setting& s : settings) EXPECT_TRUE(set_param_value(*plugin, param_hash(s.id), s.value).ok()) << s.id;
-    EXPECT_TRUE(activate(*plugin, rate, 1, 4096).ok());
-    EXPECT_TRUE(start_processing(*plugin).ok());
+    EXPECT_TRUE(set_render_mode(*plugin, RenderMode::offline).has_value());
+    for (const Setting& s : settings) EXPECT_TRUE(set_param_value(*plugin, param_hash(s.id), s.value).has_value()) << s.id;
+    EXPECT_TRUE(activate(*plugin, rate, 1, 4096).has_value());
+    EXPECT_TRUE(start_processing(*plugin).has_value());
     return plugin;
 }
 
@@ -55,7 +55,7 @@ std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::vector<floa
         b.sidechain_channels = key_r ? 2 : 1;
         b.frames = n;
         clear_events(events);
-        EXPECT_TRUE(process_block(p, b, events).ok());
+        EXPECT_TRUE(process_block(p, b, events).has_value());
     }
     return out;
 }

@@ -1,6 +1,6 @@
 // The plug-in instance driven through its CLAP interface, linked in: odd but legal host
 // behaviour, state, and the editor size.
-#include "plugin/instance.h"
+#include "module/instance.h"
 
 #include <gtest/gtest.h>
 

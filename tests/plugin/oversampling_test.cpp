@@ -40,10 +40,10 @@ const RateCase rates[] = {{44100, 50}, {48000, 50}, {96000, 89}, {192000, 201}};
 TEST(Oversampling, ActivatingWithAnyOptionReportsTheSameLatency) {
     for (const RateCase& r : rates) {
         auto p = load_plugin(QOR_PLUGIN_PATH);
-        ASSERT_TRUE(p.ok()) << p.error();
+        ASSERT_TRUE(p.has_value()) << p.error();
         for (double os : {0.0, 2.0, 1.0}) {
-            ASSERT_TRUE(set_param_value(**p, id_of("os"), os).ok());
-            ASSERT_TRUE(activate(**p, r.rate, 1, 1024).ok());
+            ASSERT_TRUE(set_param_value(**p, id_of("os"), os).has_value());
+            ASSERT_TRUE(activate(**p, r.rate, 1, 1024).has_value());
             EXPECT_EQ(latency_samples(**p), r.latency) << r.rate << " os " << os;
             deactivate(**p);
         }
@@ -61,12 +61,12 @@ TEST(Oversampling, SwitchingKeepsTheLatencyAndTheDryPathExactlyAligned) {
     for (RenderMode mode : {RenderMode::offline, RenderMode::realtime}) {
         for (const RateCase& r : rates) {
             auto p = load_plugin(QOR_PLUGIN_PATH);
-            ASSERT_TRUE(p.ok()) << p.error();
+            ASSERT_TRUE(p.has_value()) << p.error();
             LoadedPlugin& plugin = **p;
-            ASSERT_TRUE(set_render_mode(plugin, mode).ok());
-            ASSERT_TRUE(set_param_value(plugin, id_of("mix"), 0).ok());
-            ASSERT_TRUE(activate(plugin, r.rate, 1, 1024).ok());
-            ASSERT_TRUE(start_processing(plugin).ok());
+            ASSERT_TRUE(set_render_mode(plugin, mode).has_value());
+            ASSERT_TRUE(set_param_value(plugin, id_of("mix"), 0).has_value());
+            ASSERT_TRUE(activate(plugin, r.rate, 1, 1024).has_value());
+            ASSERT_TRUE(start_processing(plugin).has_value());
             ASSERT_EQ(latency_samples(plugin), r.latency);
 
             const auto y = render(plugin, x, changes);

@@ -42,7 +42,7 @@ std::vector<float> paced_render(LoadedPlugin& p, uint32_t block, uint32_t frames
     reserve_events(events, 16, 1024);
     std::atomic<bool> done{false};
     std::thread audio([&] {
-        EXPECT_TRUE(start_processing(p).ok());
+        EXPECT_TRUE(start_processing(p).has_value());
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t at = 0; at < frames; at += block) {
             const uint32_t n = std::min(block, frames - at);
@@ -53,7 +53,7 @@ std::vector<float> paced_render(LoadedPlugin& p, uint32_t block, uint32_t frames
             b.input = {in.data() + at, in.data() + at};
             b.output = {out_l.data() + at, out_r.data() + at};
             b.frames = n;
-            EXPECT_TRUE(process_block(p, b, events).ok());
+            EXPECT_TRUE(process_block(p, b, events).has_value());
         }
         stop_processing(p);
         done = true;
@@ -84,11 +84,11 @@ double paced_gap_ms(uint32_t block, double caps) {
     qor::test::OneCore one_core;  // the plug-in's background thread starts pinned too
     EXPECT_TRUE(one_core.pinned());
     auto loaded = load_plugin(QOR_PLUGIN_PATH);
-    EXPECT_TRUE(loaded.ok()) << loaded.error();
-    if (!loaded.ok()) return 1e9;
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    if (!loaded.has_value()) return 1e9;
     LoadedPlugin& p = **loaded;
-    EXPECT_TRUE(set_render_mode(p, RenderMode::realtime).ok());
-    EXPECT_TRUE(activate(p, rate, 1, 4096).ok());
+    EXPECT_TRUE(set_render_mode(p, RenderMode::realtime).has_value());
+    EXPECT_TRUE(activate(p, rate, 1, 4096).has_value());
     const uint32_t change_at = 24000 - 24000 % block;
     const std::vector<float> y = paced_render(p, block, 40000, change_at, caps);
     return dip_samples(y, change_at) / rate * 1000.0;

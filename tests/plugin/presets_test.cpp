@@ -22,7 +22,7 @@
 
 #include "framework/clap/ext/params.h"
 #include "plugin/descriptor.h"
-#include "plugin/instance.h"
+#include "module/instance.h"
 #include "plugin/parameters.h"
 #include "tests/support/fake_host.h"
 

@@ -52,7 +52,7 @@ inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
         block.output = {output[0].data() + pos, output[1].data() + pos};
         block.frames = n;
         const auto status = host::process_block(p, block, events);
-        EXPECT_TRUE(status.ok()) << status.error();
+        EXPECT_TRUE(status.has_value()) << status.error();
         pos += n;
         host::run_main_thread_callback(p);  // this thread is also the host's main thread
         if (pattern.realtime_pace) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));

@@ -14,7 +14,7 @@ using host::LoadedPlugin;
 
 std::unique_ptr<LoadedPlugin> load_fixture() {
     auto loaded = host::load_plugin(QOR_FIXTURE_PLUGIN);
-    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
     return loaded ? std::move(*loaded) : nullptr;
 }
 
@@ -51,8 +51,8 @@ TEST(ClapHost, ReportsLoadFailures) {
     // Something that exists but is no module.
     EXPECT_NE(host::load_plugin(__FILE__).error().find("cannot load"), std::string::npos);
     auto module = host::open_clap_module(QOR_FIXTURE_PLUGIN);
-    ASSERT_TRUE(module.ok());
-    EXPECT_FALSE(host::create_plugin(*module, "org.other").ok());
+    ASSERT_TRUE(module.has_value());
+    EXPECT_FALSE(host::create_plugin(*module, "org.other").has_value());
 }
 
 TEST(ClapHost, ResolvesSettingsByNumberOrText) {
@@ -78,24 +78,24 @@ TEST(ClapHost, ResolvesSettingsByNumberOrText) {
     for (const auto& c : cases) {
         auto r = host::resolve_param_setting(*p, c.id, c.text);
         if (!c.error_part) {
-            ASSERT_TRUE(r.ok()) << c.id << "=" << c.text << ": " << r.error();
+            ASSERT_TRUE(r.has_value()) << c.id << "=" << c.text << ": " << r.error();
             EXPECT_EQ(r->id, host::param_hash(c.id));
             EXPECT_DOUBLE_EQ(r->value, c.value) << c.text;
         } else {
-            ASSERT_FALSE(r.ok()) << c.id << "=" << c.text;
+            ASSERT_FALSE(r.has_value()) << c.id << "=" << c.text;
             EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
         }
     }
     EXPECT_EQ(host::value_to_text(*p, fixture::gain_id, -6).value(), "-6.0 dB");
-    EXPECT_FALSE(host::value_to_text(*p, 12345, 0).ok());
+    EXPECT_FALSE(host::value_to_text(*p, 12345, 0).has_value());
 }
 
 TEST(ClapHost, SetsParametersThroughFlush) {
     auto p = load_fixture();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(host::set_param_text(*p, "gain", "-12.5 dB").ok());
+    ASSERT_TRUE(host::set_param_text(*p, "gain", "-12.5 dB").has_value());
     EXPECT_DOUBLE_EQ(host::get_param_value(*p, fixture::gain_id).value(), -12.5);
-    EXPECT_FALSE(host::set_param_text(*p, "gain", "quiet").ok());
+    EXPECT_FALSE(host::set_param_text(*p, "gain", "quiet").has_value());
     EXPECT_DOUBLE_EQ(host::get_param_value(*p, fixture::gain_id).value(), -12.5);
 }
 
@@ -114,7 +114,7 @@ std::vector<float> render_left(LoadedPlugin& p, const std::vector<float>& in, st
         b.output = in_place ? std::array<float*, 2>{left.data() + at, right.data() + at}
                             : std::array<float*, 2>{out_l.data() + at, out_r.data() + at};
         auto status = host::process_block(p, b, events);
-        EXPECT_TRUE(status.ok()) << status.error();
+        EXPECT_TRUE(status.has_value()) << status.error();
     }
     return in_place ? left : out_l;
 }
@@ -133,8 +133,8 @@ TEST(ClapHost, ParameterEventsAreSampleAccurateWhateverTheBlocks) {
     for (Case c : {Case{1000, false}, Case{1, false}, Case{64, true}, Case{299, true}, Case{301, false}}) {
         auto p = load_fixture();
         ASSERT_TRUE(p);
-        ASSERT_TRUE(host::activate(*p, 48000, 1, 1000).ok());
-        ASSERT_TRUE(host::start_processing(*p).ok());
+        ASSERT_TRUE(host::activate(*p, 48000, 1, 1000).has_value());
+        ASSERT_TRUE(host::start_processing(*p).has_value());
         std::vector<float> out = render_left(*p, in, c.block, c.in_place);
         for (std::size_t i = 0; i < in.size(); ++i)
             ASSERT_FLOAT_EQ(out[i], expected[i]) << "block " << c.block << " frame " << i;
@@ -144,8 +144,8 @@ TEST(ClapHost, ParameterEventsAreSampleAccurateWhateverTheBlocks) {
 TEST(ClapHost, FeedsSidechainMonoStereoOrSilence) {
     auto p = load_fixture();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(host::activate(*p, 48000, 1, 64).ok());
-    ASSERT_TRUE(host::start_processing(*p).ok());
+    ASSERT_TRUE(host::activate(*p, 48000, 1, 64).has_value());
+    ASSERT_TRUE(host::start_processing(*p).has_value());
     std::vector<float> in(64, 0.25f), key_l(64, 0.5f), key_r(64, -0.5f), out_l(64), out_r(64);
     struct Case {
         std::uint32_t channels;
@@ -158,7 +158,7 @@ TEST(ClapHost, FeedsSidechainMonoStereoOrSilence) {
         b.output = {out_l.data(), out_r.data()};
         b.sidechain = {key_l.data(), key_r.data()};
         b.sidechain_channels = c.channels;
-        ASSERT_TRUE(host::process_block(*p, b).ok());
+        ASSERT_TRUE(host::process_block(*p, b).has_value());
         EXPECT_FLOAT_EQ(out_l[63], c.left) << c.channels;
         EXPECT_FLOAT_EQ(out_r[63], c.right) << c.channels;
         EXPECT_EQ(p->input_buffers[1].constant_mask, c.channels ? 0u : 3u);
@@ -173,20 +173,20 @@ TEST(ClapHost, RefusesBlocksOutsideTheLifecycle) {
     b.frames = 128;
     b.input = {buffer.data(), buffer.data()};
     b.output = {buffer.data(), buffer.data()};
-    EXPECT_FALSE(host::process_block(*p, b).ok());  // not active
-    ASSERT_TRUE(host::activate(*p, 44100, 1, 64).ok());
+    EXPECT_FALSE(host::process_block(*p, b).has_value());  // not active
+    ASSERT_TRUE(host::activate(*p, 44100, 1, 64).has_value());
     EXPECT_EQ(host::latency_samples(*p), fixture::latency);
-    ASSERT_TRUE(host::start_processing(*p).ok());
+    ASSERT_TRUE(host::start_processing(*p).has_value());
     EXPECT_NE(host::process_block(*p, b).error().find("outside"), std::string::npos);  // 128 > 64
     b.frames = 64;
-    EXPECT_TRUE(host::process_block(*p, b).ok());
-    EXPECT_FALSE(host::flush_params(*p, host::EventList{}).ok());  // flush while processing
+    EXPECT_TRUE(host::process_block(*p, b).has_value());
+    EXPECT_FALSE(host::flush_params(*p, host::EventList{}).has_value());  // flush while processing
 }
 
 TEST(ClapHost, ThreadCheckAnswersAudioThreadOnlyInsideProcess) {
     auto p = load_fixture();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(host::activate(*p, 48000, 1, 32).ok());
+    ASSERT_TRUE(host::activate(*p, 48000, 1, 32).has_value());
     std::vector<float> buffer(32);
     host::AudioBlock b;
     b.frames = 32;
@@ -199,15 +199,15 @@ TEST(ClapHost, ThreadCheckAnswersAudioThreadOnlyInsideProcess) {
     };
 
     std::thread audio([&] {
-        ASSERT_TRUE(host::start_processing(*p).ok());
-        ASSERT_TRUE(host::process_block(*p, b).ok());
+        ASSERT_TRUE(host::start_processing(*p).has_value());
+        ASSERT_TRUE(host::process_block(*p, b).has_value());
         host::stop_processing(*p);
     });
     audio.join();
     EXPECT_EQ(reported(), 1.0);  // audio thread, not main
 
-    ASSERT_TRUE(host::start_processing(*p).ok());
-    ASSERT_TRUE(host::process_block(*p, b).ok());
+    ASSERT_TRUE(host::start_processing(*p).has_value());
+    ASSERT_TRUE(host::process_block(*p, b).has_value());
     EXPECT_EQ(reported(), 3.0);  // processing on the main thread: both
 
     const auto log = host::log_messages(*p);
@@ -219,20 +219,20 @@ TEST(ClapHost, StateSurvivesShortReadsAndWrites) {
     for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(17), host::unlimited}) {
         auto p = load_fixture();
         ASSERT_TRUE(p);
-        ASSERT_TRUE(host::set_param_value(*p, fixture::gain_id, -7.25).ok());
-        ASSERT_TRUE(host::set_param_text(*p, "side", "Off").ok());
+        ASSERT_TRUE(host::set_param_value(*p, fixture::gain_id, -7.25).has_value());
+        ASSERT_TRUE(host::set_param_text(*p, "side", "Off").has_value());
         auto saved = host::save_state(*p, piece);
-        ASSERT_TRUE(saved.ok()) << saved.error();
+        ASSERT_TRUE(saved.has_value()) << saved.error();
 
         auto other = load_fixture();
         ASSERT_TRUE(other);
-        ASSERT_TRUE(host::load_state(*other, *saved, piece).ok()) << piece;
+        ASSERT_TRUE(host::load_state(*other, *saved, piece).has_value()) << piece;
         EXPECT_DOUBLE_EQ(host::get_param_value(*other, fixture::gain_id).value(), -7.25) << piece;
         EXPECT_DOUBLE_EQ(host::get_param_value(*other, fixture::side_id).value(), 0) << piece;
     }
     auto p = load_fixture();
     ASSERT_TRUE(p);
-    EXPECT_FALSE(host::load_state(*p, "garbage", 17).ok());
+    EXPECT_FALSE(host::load_state(*p, "garbage", 17).has_value());
 }
 
 TEST(EventList, KeepsTimeOrderAndPushOrderForEqualTimes) {

@@ -76,7 +76,7 @@ TEST(RenderOptions, GoodCommandLines) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_options(split(c.line), "default.clap");
-        ASSERT_TRUE(parsed.ok()) << c.line << ": " << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << c.line << ": " << parsed.error();
         c.check(*parsed);
     }
 }
@@ -118,14 +118,14 @@ TEST(RenderOptions, BadCommandLines) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_options(split(c.line), "default.clap");
-        ASSERT_FALSE(parsed.ok()) << c.line;
+        ASSERT_FALSE(parsed.has_value()) << c.line;
         EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.line << " gave: " << parsed.error();
     }
 }
 
 TEST(RenderOptions, NoPluginWithoutDefault) {
     auto parsed = parse_options({}, "");
-    ASSERT_FALSE(parsed.ok());
+    ASSERT_FALSE(parsed.has_value());
     EXPECT_NE(parsed.error().find("--plugin"), std::string::npos);
 }
 

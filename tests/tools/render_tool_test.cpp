@@ -71,14 +71,14 @@ render::AudioData test_signal(std::size_t channels, std::size_t frames, int form
 TEST(RenderTool, CompensatedRenderLinesUpWithTheInputAndAppliesChanges) {
     TempFolder dir;
     const auto in = test_signal(1, 3000, render::float_wav_format());
-    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), in).ok());
+    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), in).has_value());
 
     for (const char* blocks : {"--block 1000", "--block random --random-start 7", "--block 1"}) {
         ASSERT_EQ(run_tool("--in " + dir.file("in.wav") + " --out " + dir.file("out.wav") +
                            " --compensate --set gain=-6 --change 1.25:gain=0 --change 2:gain=\"6.0 dB\" " + blocks),
                   0);
         auto out = render::read_audio_file(dir.file("out.wav"));
-        ASSERT_TRUE(out.ok()) << out.error();
+        ASSERT_TRUE(out.has_value()) << out.error();
         ASSERT_EQ(out->channels.size(), 2u);  // mono in, stereo out
         ASSERT_EQ(out->channels[0].size(), 3000u);
         EXPECT_EQ(out->format, in.format);
@@ -93,15 +93,15 @@ TEST(RenderTool, CompensatedRenderLinesUpWithTheInputAndAppliesChanges) {
 TEST(RenderTool, KeepsTheInputFormatAndAddsTheSidechain) {
     TempFolder dir;
     const auto in = test_signal(2, 500, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), in).ok());
-    ASSERT_TRUE(render::write_audio_file(dir.file("key.wav"), test_signal(1, 200, render::float_wav_format())).ok());
+    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), in).has_value());
+    ASSERT_TRUE(render::write_audio_file(dir.file("key.wav"), test_signal(1, 200, render::float_wav_format())).has_value());
     ASSERT_EQ(run_tool("--in " + dir.file("in.wav") + " --sidechain " + dir.file("key.wav") + " --out " +
                        dir.file("out.wav")),
               0);
     auto read_in = render::read_audio_file(dir.file("in.wav"));
     auto key = render::read_audio_file(dir.file("key.wav"));
     auto out = render::read_audio_file(dir.file("out.wav"));
-    ASSERT_TRUE(read_in.ok() && key.ok() && out.ok());
+    ASSERT_TRUE(read_in.has_value() && key.has_value() && out.has_value());
     EXPECT_EQ(out->format, read_in->format);
     ASSERT_EQ(out->channels[1].size(), 500u);
     for (std::size_t i = fixture::latency; i < 500; ++i) {
@@ -113,8 +113,8 @@ TEST(RenderTool, KeepsTheInputFormatAndAddsTheSidechain) {
 
 TEST(RenderTool, FailsWithNonZeroStatus) {
     TempFolder dir;
-    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), test_signal(2, 100, render::float_wav_format())).ok());
-    ASSERT_TRUE(render::write_audio_file(dir.file("wide.wav"), test_signal(3, 100, render::float_wav_format())).ok());
+    ASSERT_TRUE(render::write_audio_file(dir.file("in.wav"), test_signal(2, 100, render::float_wav_format())).has_value());
+    ASSERT_TRUE(render::write_audio_file(dir.file("wide.wav"), test_signal(3, 100, render::float_wav_format())).has_value());
     const std::string in = " --in " + dir.file("in.wav");
     const std::string cases[] = {
         in + " --set nope=1",                    // unknown parameter
@@ -176,8 +176,8 @@ std::vector<float> zelmor_render(const TempFolder& dir, const std::string& argum
     const std::string out = dir.file(("out" + std::to_string(count++) + ".wav").c_str());
     EXPECT_EQ(run_tool("--in " + dir.file("tone.wav") + " --out " + out + " " + arguments, QOR_ZELMOR_PLUGIN), 0);
     auto read = render::read_audio_file(out);
-    EXPECT_TRUE(read.ok());
-    return read.ok() ? read->channels[0] : std::vector<float>();
+    EXPECT_TRUE(read.has_value());
+    return read.has_value() ? read->channels[0] : std::vector<float>();
 }
 
 TEST(RenderTool, SetValuesAreInForceFromTheFirstSample) {
@@ -188,7 +188,7 @@ TEST(RenderTool, SetValuesAreInForceFromTheFirstSample) {
     tone.channels.assign(2, std::vector<float>(14400));  // 0.3 s
     for (std::size_t i = 0; i < tone.channels[0].size(); ++i)
         tone.channels[0][i] = tone.channels[1][i] = 0.01f * std::sin(0.0576f * float(i));  // 440 Hz, -40 dBFS
-    ASSERT_TRUE(render::write_audio_file(dir.file("tone.wav"), tone).ok());
+    ASSERT_TRUE(render::write_audio_file(dir.file("tone.wav"), tone).has_value());
 
     // OUTPUT is a gain after everything else (far below the clip's knee here): 6 dB more from
     // the first sample on, with no glide from the default.

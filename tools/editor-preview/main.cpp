@@ -100,7 +100,7 @@ clap_host_gui_t g_host_gui = {
     [](const clap_host_t*, bool) {},
 };
 
-const void* CLAP_ABI host_extension(const clap_host_t* host, const char* id) {
+const void* CLAP_ABI host_extension(const clap_host_t* host, const char* id) noexcept {
     if (id && std::strcmp(id, CLAP_EXT_GUI) == 0) return &g_host_gui;
     return g_base_extension ? g_base_extension(host, id) : nullptr;
 }

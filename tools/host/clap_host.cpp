@@ -31,43 +31,43 @@ struct AudioThreadScope {
 
 LoadedPlugin& owner(const clap_host_t* host) { return *static_cast<LoadedPlugin*>(host->host_data); }
 
-void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+void CLAP_ABI params_rescan(const clap_host_t* host, clap_param_rescan_flags flags) noexcept {
     owner(host).requests.params_rescan++;
     owner(host).requests.params_rescan_flags |= flags;
 }
-void CLAP_ABI params_clear(const clap_host_t* host, clap_id, clap_param_clear_flags) {
+void CLAP_ABI params_clear(const clap_host_t* host, clap_id, clap_param_clear_flags) noexcept {
     owner(host).requests.params_clear++;
 }
-void CLAP_ABI params_request_flush(const clap_host_t* host) { owner(host).requests.flush++; }
+void CLAP_ABI params_request_flush(const clap_host_t* host) noexcept { owner(host).requests.flush++; }
 const clap_host_params_t host_params{params_rescan, params_clear, params_request_flush};
 
-void CLAP_ABI log_message(const clap_host_t* host, clap_log_severity severity, const char* msg) {
+void CLAP_ABI log_message(const clap_host_t* host, clap_log_severity severity, const char* msg) noexcept {
     HostRequests& r = owner(host).requests;
     std::lock_guard lock(r.log_mutex);
     r.log.push_back(LogMessage{severity, msg ? msg : ""});
 }
 const clap_host_log_t host_log{log_message};
 
-bool CLAP_ABI is_main_thread(const clap_host_t* host) {
+bool CLAP_ABI is_main_thread(const clap_host_t* host) noexcept {
     return std::this_thread::get_id() == owner(host).main_thread;
 }
-bool CLAP_ABI is_audio_thread(const clap_host_t* host) { return audio_call_of_this_thread == &owner(host); }
+bool CLAP_ABI is_audio_thread(const clap_host_t* host) noexcept { return audio_call_of_this_thread == &owner(host); }
 const clap_host_thread_check_t host_thread_check{is_main_thread, is_audio_thread};
 
-void CLAP_ABI latency_changed(const clap_host_t* host) { owner(host).requests.latency_changed++; }
+void CLAP_ABI latency_changed(const clap_host_t* host) noexcept { owner(host).requests.latency_changed++; }
 const clap_host_latency_t host_latency{latency_changed};
 
-void CLAP_ABI state_mark_dirty(const clap_host_t* host) { owner(host).requests.state_dirty++; }
+void CLAP_ABI state_mark_dirty(const clap_host_t* host) noexcept { owner(host).requests.state_dirty++; }
 const clap_host_state_t host_state{state_mark_dirty};
 
-void CLAP_ABI tail_changed(const clap_host_t* host) { owner(host).requests.tail_changed++; }
+void CLAP_ABI tail_changed(const clap_host_t* host) noexcept { owner(host).requests.tail_changed++; }
 const clap_host_tail_t host_tail{tail_changed};
 
-bool CLAP_ABI audio_ports_flag_supported(const clap_host_t*, uint32_t) { return true; }
-void CLAP_ABI audio_ports_rescan(const clap_host_t* host, uint32_t) { owner(host).requests.audio_ports_rescan++; }
+bool CLAP_ABI audio_ports_flag_supported(const clap_host_t*, uint32_t) noexcept { return true; }
+void CLAP_ABI audio_ports_rescan(const clap_host_t* host, uint32_t) noexcept { owner(host).requests.audio_ports_rescan++; }
 const clap_host_audio_ports_t host_audio_ports{audio_ports_flag_supported, audio_ports_rescan};
 
-const void* CLAP_ABI host_get_extension(const clap_host_t*, const char* id) {
+const void* CLAP_ABI host_get_extension(const clap_host_t*, const char* id) noexcept {
     if (!id) return nullptr;
     if (!std::strcmp(id, CLAP_EXT_PARAMS)) return &host_params;
     if (!std::strcmp(id, CLAP_EXT_LOG)) return &host_log;
@@ -78,11 +78,11 @@ const void* CLAP_ABI host_get_extension(const clap_host_t*, const char* id) {
     if (!std::strcmp(id, CLAP_EXT_AUDIO_PORTS)) return &host_audio_ports;
     return nullptr;
 }
-void CLAP_ABI host_request_restart(const clap_host_t* host) { owner(host).requests.restart++; }
-void CLAP_ABI host_request_process(const clap_host_t* host) { owner(host).requests.process++; }
-void CLAP_ABI host_request_callback(const clap_host_t* host) { owner(host).requests.callback++; }
+void CLAP_ABI host_request_restart(const clap_host_t* host) noexcept { owner(host).requests.restart++; }
+void CLAP_ABI host_request_process(const clap_host_t* host) noexcept { owner(host).requests.process++; }
+void CLAP_ABI host_request_callback(const clap_host_t* host) noexcept { owner(host).requests.callback++; }
 
-bool CLAP_ABI output_try_push(const clap_output_events_t* list, const clap_event_header_t* event) {
+bool CLAP_ABI output_try_push(const clap_output_events_t* list, const clap_event_header_t* event) noexcept {
     return event && push_event(*static_cast<EventList*>(list->ctx), *event);
 }
 
@@ -93,7 +93,7 @@ struct WriteStream {
     std::size_t max_per_call;
 };
 
-int64_t CLAP_ABI stream_write(const clap_ostream_t* stream, const void* buffer, uint64_t size) {
+int64_t CLAP_ABI stream_write(const clap_ostream_t* stream, const void* buffer, uint64_t size) noexcept {
     auto& s = *static_cast<WriteStream*>(stream->ctx);
     std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(size, s.max_per_call));
     s.bytes->append(static_cast<const char*>(buffer), n);
@@ -106,7 +106,7 @@ struct ReadStream {
     std::size_t max_per_call;
 };
 
-int64_t CLAP_ABI stream_read(const clap_istream_t* stream, void* buffer, uint64_t size) {
+int64_t CLAP_ABI stream_read(const clap_istream_t* stream, void* buffer, uint64_t size) noexcept {
     auto& s = *static_cast<ReadStream*>(stream->ctx);
     std::size_t n = std::min({static_cast<std::size_t>(std::min<uint64_t>(size, unlimited)), s.max_per_call,
                               s.bytes.size() - s.position});

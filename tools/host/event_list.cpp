@@ -12,11 +12,11 @@ std::uint32_t time_of(const EventList& list, std::size_t index) {
     return event_at(list, index)->time;
 }
 
-std::uint32_t CLAP_ABI input_size(const clap_input_events_t* events) {
+std::uint32_t CLAP_ABI input_size(const clap_input_events_t* events) noexcept {
     return static_cast<std::uint32_t>(event_count(*static_cast<const EventList*>(events->ctx)));
 }
 
-const clap_event_header_t* CLAP_ABI input_get(const clap_input_events_t* events, std::uint32_t index) {
+const clap_event_header_t* CLAP_ABI input_get(const clap_input_events_t* events, std::uint32_t index) noexcept {
     const auto& list = *static_cast<const EventList*>(events->ctx);
     return index < event_count(list) ? event_at(list, index) : nullptr;
 }

@@ -11,7 +11,6 @@ namespace qor::render {
 namespace {
 
 using host::fail;
-using host::Failure;
 
 std::optional<std::uint64_t> parse_count(const std::string& text) {
     std::uint64_t value = 0;

@@ -33,7 +33,7 @@ int usage() {
     return 2;
 }
 
-int fail(const std::string& text) {
+int report_failure(const std::string& text) {
     std::fprintf(stderr, "qor-vst3-host: %s\n", text.c_str());
     return 1;
 }
@@ -94,7 +94,7 @@ int render_command(const std::string& bundle, std::vector<std::string> args) {
         }
         if (a == "--block" && next(v)) {
             setup.max_block = std::atoi(v.c_str());
-            if (setup.max_block < 1 || setup.max_block > 65536) return fail("--block takes 1 to 65536");
+            if (setup.max_block < 1 || setup.max_block > 65536) return report_failure("--block takes 1 to 65536");
             continue;
         }
         Setting s;
@@ -106,12 +106,12 @@ int render_command(const std::string& bundle, std::vector<std::string> args) {
     }
     if (in_path.empty() || out_path.empty()) return usage();
     auto input = render::read_audio_file(in_path);
-    if (!input) return fail(input.error());
+    if (!input) return report_failure(input.error());
     if (input->channels.size() == 1) input->channels.push_back(input->channels[0]);
     std::optional<render::AudioData> sidechain;
     if (!sc_path.empty()) {
         auto sc = render::read_audio_file(sc_path);
-        if (!sc) return fail(sc.error());
+        if (!sc) return report_failure(sc.error());
         if (sc->channels.size() == 1) sc->channels.push_back(sc->channels[0]);
         sidechain = std::move(*sc);
     }
@@ -119,24 +119,24 @@ int render_command(const std::string& bundle, std::vector<std::string> args) {
     setup.sidechain = sidechain.has_value();
 
     auto module = open_bundle(bundle);
-    if (!module) return fail(module.error());
+    if (!module) return report_failure(module.error());
     auto plugin = create_plugin(*module);
-    if (!plugin) return fail(plugin.error());
+    if (!plugin) return report_failure(plugin.error());
     Vst3Plugin& p = **plugin;
     if (!state_in.empty()) {
         std::ifstream f(state_in, std::ios::binary);
         std::stringstream text;
         text << f.rdbuf();
-        if (!f) return fail("cannot read " + state_in);
-        if (auto s = set_state(p, text.str()); !s) return fail(s.error());
+        if (!f) return report_failure("cannot read " + state_in);
+        if (auto s = set_state(p, text.str()); !s) return report_failure(s.error());
     }
     for (const Setting& s : settings) {
         if (s.at >= 0) continue;
         auto n = normalized_of(p, s);
-        if (!n) return fail(n.error());
+        if (!n) return report_failure(n.error());
         p.controller->setParamNormalized(host::param_hash(s.id), *n);
     }
-    if (auto s = start(p, setup); !s) return fail(s.error());
+    if (auto s = start(p, setup); !s) return report_failure(s.error());
 
     const size_t frames = render::frame_count(*input);
     render::AudioData out;
@@ -150,7 +150,7 @@ int render_command(const std::string& bundle, std::vector<std::string> args) {
         for (const Setting& s : settings) {
             if (s.at < long(pos) || s.at >= long(pos) + n) continue;
             auto v = normalized_of(p, s);
-            if (!v) return fail(v.error());
+            if (!v) return report_failure(v.error());
             points.push_back({host::param_hash(s.id), int32_t(s.at - long(pos)), *v});
         }
         BlockAudio block;
@@ -164,18 +164,18 @@ int render_command(const std::string& bundle, std::vector<std::string> args) {
             }
         }
         block.frames = n;
-        if (auto s = process_block(p, block, points); !s) return fail(s.error());
+        if (auto s = process_block(p, block, points); !s) return report_failure(s.error());
         pos += size_t(n);
     }
     stop(p);
     if (!state_out.empty()) {
         auto state = get_state(p);
-        if (!state) return fail(state.error());
+        if (!state) return report_failure(state.error());
         std::ofstream f(state_out, std::ios::binary);
         f << *state;
-        if (!f) return fail("cannot write " + state_out);
+        if (!f) return report_failure("cannot write " + state_out);
     }
-    if (auto s = render::write_audio_file(out_path, out); !s) return fail(s.error());
+    if (auto s = render::write_audio_file(out_path, out); !s) return report_failure(s.error());
     return 0;
 }
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
     if (command == "render") return render_command(bundle, args);
     auto module = open_bundle(bundle);
-    if (!module) return fail(module.error());
+    if (!module) return report_failure(module.error());
     if (command == "list") {
         const Vst3Module& m = **module;
         std::printf("factory: %s, %s, %s\n", m.info.vendor.c_str(), m.info.url.c_str(), m.info.email.c_str());
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "--out") {
             std::ofstream f(args[1], std::ios::binary);
             f << text;
-            return f ? 0 : fail("cannot write " + args[1]);
+            return f ? 0 : report_failure("cannot write " + args[1]);
         }
         if (!args.empty()) return usage();
         std::fputs(text.c_str(), stdout);

@@ -1,4 +1,4 @@
-#include "plugin/instance.h"
+#include "module/instance.h"
 
 #include <memory>
 
