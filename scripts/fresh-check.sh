@@ -97,14 +97,11 @@ if [ -z "$mirror" ]; then
                                      if ($(i + 1) == suite) { print $i; exit } }' <<<"$entries")
 fi
 if [ -z "$mirror" ]; then
-  mirror=http://deb.debian.org/debian
-  say "no Debian 12 mirror in this machine's apt sources, using $mirror (FRESH_CHECK_MIRROR picks another)"
+  die "no Debian 12 mirror in this machine's apt sources: name one with FRESH_CHECK_MIRROR"
 fi
 if [ -z "$entries" ] || [ -n "${FRESH_CHECK_MIRROR:-}" ]; then
   entries="deb $mirror $suite main
 deb $mirror $suite-updates main"
-  if [ -z "${FRESH_CHECK_MIRROR:-}" ]; then entries+="
-deb http://deb.debian.org/debian-security $suite-security main"; fi
 fi
 
 parent=${FRESH_CHECK_TMPDIR:-/var/tmp}
