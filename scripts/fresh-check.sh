@@ -228,9 +228,11 @@ run_step() {  # log name, command line (run as root in the clone, in a clean env
 run_step demo "bash scripts/demo.sh"
 if [ "$demo_only" -eq 0 ]; then
   run_step test "CI=true bash scripts/test.sh"
-  # A test that skips on the fresh system (for example the editor's window tests when Xvfb does
-  # not start) points at something setup.sh leaves out.
-  skipped=$(grep -E '^[[:space:]]*[0-9]+ - .* \((Skipped|Not Run|Disabled)\)' "$work/test.log" | sort -u || true)
+  # A test that skips in the optimised build on the fresh system (for example the editor's window
+  # tests when Xvfb does not start) points at something setup.sh leaves out. The sanitizer build
+  # skips timing tests on purpose, so only the optimised build's list counts.
+  skipped=$(sed -n '/^== tests (release)/,/^== tests (address/p' "$work/test.log" |
+            grep -E '^[[:space:]]*[0-9]+ - .* \((Skipped|Not Run|Disabled)\)' | sort -u || true)
   if [ -n "$skipped" ]; then
     echo "fresh-check: FAILED: tests did not run on the fresh system (CI=true bash scripts/test.sh):" >&2
     while read -r line; do echo "  | $line" >&2; done <<<"$skipped"
