@@ -136,7 +136,7 @@ void reset(MicCircuit& c) {
         Rest rest = rest_in_feed(r0, p.feed);
         set_operating_point(c.element_1, float(rest.ohms), float(rest.volts));
         settle(p, element_drive(rest.ohms));
-        const double v1 = std::min(std::fabs(node_voltage(p, 2)), 10.0);
+        const double v1 = std::min(std::fabs(node_voltage(p, preamp_node::element)), 10.0);
         const double ohms = fixed_point_at(r0, rest.ohms, v1);
         set_operating_point(c.element_1, float(ohms), float(v1));
         settle(p, element_drive(ohms));
@@ -156,9 +156,9 @@ void reset(MicCircuit& c) {
         settle(p, external_drive(0.0, ohms_sum));
     }
 
-    c.hp_v_prev = float(node_voltage(p, 4));
+    c.hp_v_prev = float(node_voltage(p, preamp_node::collector));
     c.hp_y_prev = 0.f;
-    c.output_scale = float(1.0 / std::max(node_voltage(p, 5) - node_voltage(p, 4), 1.0));
+    c.output_scale = float(1.0 / std::max(node_voltage(p, preamp_node::rail) - node_voltage(p, preamp_node::collector), 1.0));
     p.failures_in_row = 0;
 }
 
@@ -173,7 +173,7 @@ float process(MicCircuit& c, float x) {
     PreampDrive preamp_drive;
     PreampDrive settle_drive;
     if (!c.capsule.push_pull) {
-        const float ohms = step(c.element_1, drive, float(node_voltage(p, 2)));
+        const float ohms = step(c.element_1, drive, float(node_voltage(p, preamp_node::element)));
         preamp_drive = settle_drive = element_drive(ohms);
     } else {
         const float imbalance = clamped_imbalance(c);
@@ -197,7 +197,7 @@ float process(MicCircuit& c, float x) {
         }
     }
 
-    const float v = float(node_voltage(p, 4));
+    const float v = float(node_voltage(p, preamp_node::collector));
     const float y = (v - c.hp_v_prev) + c.hp_coef * c.hp_y_prev;
     c.hp_v_prev = v;
     c.hp_y_prev = y;

@@ -17,9 +17,21 @@ constexpr FeedSupply feeds[7] = {
     {12.0, 135.71428571428567},    // 12 V / 17.5 mA
 };
 
+// Parts of the netlist.
 constexpr double supply_capacitor = 100e-6;  // F
-constexpr double coupling_capacitor = 1e-6;
-constexpr double rail_capacitor = 1e-6;
+constexpr double coupling_capacitor = 1e-6;  // F
+constexpr double feedback_resistor = 82e3;   // ohms
+constexpr double rail_resistor = 560.0;      // ohms
+constexpr double rail_capacitor = 1e-6;      // F
+constexpr double emitter_resistor = 560.0;   // ohms
+constexpr double base_leak = 1e-9;           // S
+constexpr double transistor_is = 3.5e-14;    // A
+constexpr double transistor_beta_f = 300.0;
+constexpr double transistor_beta_r = 5.0;
+constexpr double max_collector_load = 4700.0;  // ohms, at trim 1
+constexpr double min_collector_load = 100.0;   // ohms
+constexpr double min_drive_resistance = 1.0;   // ohms
+
 constexpr double settle_step = 0.005;        // s
 constexpr uint32_t settle_steps = 250;
 
@@ -40,7 +52,9 @@ PreampCircuit make_preamp() {
     return p;
 }
 
-double collector_load_ohms(double trim) { return std::max(std::clamp(trim, 0.0, 1.0) * 4700.0, 100.0); }
+double collector_load_ohms(double trim) {
+    return std::max(std::clamp(trim, 0.0, 1.0) * max_collector_load, min_collector_load);
+}
 
 namespace {
 
@@ -55,12 +69,12 @@ const NetlistConstants& netlist_constants(PreampCircuit& p, double h) {
         k.v_feed = p.feed.v_feed;
         k.r_feed = p.feed.r_feed;
         k.supply = p.supply;
-        k.supply_source = p.feed.v_feed / 50.0;
+        k.supply_source = p.feed.v_feed / feed_source_ohms;
         k.g_supply_cap = supply_capacitor / h;
         k.g_feed = 1.0 / p.feed.r_feed;
         k.g_coupling_cap = coupling_capacitor / h;
         k.g_load = 1.0 / collector_load_ohms(p.trim);
-        k.rail_source = p.supply / 560.0;
+        k.rail_source = p.supply / rail_resistor;
         k.g_rail_cap = rail_capacitor / h;
     }
     return k;
@@ -71,43 +85,44 @@ const NetlistConstants& netlist_constants(PreampCircuit& p, double h) {
 void build_netlist(PreampCircuit& p, const PreampDrive& drive, double h) {
     using mna::Conductance;
     using mna::CurrentSource;
+    using namespace preamp_node;
+    namespace part = preamp_part;
     const NetlistConstants& k = netlist_constants(p, h);
     std::vector<mna::NodalElement>& e = p.circuit.elements;
-    // Same 17 elements for either drive; written in place, so the list keeps its storage.
+    // Same elements for either drive; written in place, so the list keeps its storage.
     if (e.size() != preamp_elements) e.resize(preamp_elements);
-    e[0] = Conductance{1, 0, 0.02};
-    e[1] = CurrentSource{1, 0, k.supply_source};
-    // Capacitors: backward-Euler companion, C / h in parallel with (C / h) u.
-    e[2] = Conductance{1, 0, k.g_supply_cap};
-    e[3] = CurrentSource{1, 0, k.g_supply_cap * p.u_supply};
+    e[part::supply_source_g] = Conductance{supply, 0, 1.0 / feed_source_ohms};
+    e[part::supply_source_i] = CurrentSource{supply, 0, k.supply_source};
+    e[part::supply_cap_g] = Conductance{supply, 0, k.g_supply_cap};
+    e[part::supply_cap_i] = CurrentSource{supply, 0, k.g_supply_cap * p.u_supply};
     if (drive.kind == PreampDrive::element) {
-        e[4] = Conductance{1, 2, k.g_feed};
-        e[5] = Conductance{2, 0, 1.0 / std::max(drive.a, 1.0)};
+        e[part::drive_g] = Conductance{supply, element, k.g_feed};
+        e[part::drive_other] = Conductance{element, 0, 1.0 / std::max(drive.a, min_drive_resistance)};
     } else {
-        const double b = std::max(drive.b, 1.0);
-        e[4] = Conductance{2, 0, 1.0 / b};
-        e[5] = CurrentSource{2, 0, drive.a / b};
+        const double b = std::max(drive.b, min_drive_resistance);
+        e[part::drive_g] = Conductance{element, 0, 1.0 / b};
+        e[part::drive_other] = CurrentSource{element, 0, drive.a / b};
     }
-    e[6] = Conductance{2, 3, k.g_coupling_cap};
-    e[7] = CurrentSource{2, 3, k.g_coupling_cap * p.u_coupling};
-    e[8] = Conductance{4, 3, 1.2195121951219513e-05};  // 82 k, collector to base
-    e[9] = mna::Bjt{true, 4, 3, 6, 3.5e-14, 300.0, 5.0};
-    e[10] = Conductance{5, 4, k.g_load};
-    e[11] = Conductance{5, 0, 0.0017857142857142857};  // 560 ohms
-    e[12] = CurrentSource{5, 0, k.rail_source};
-    e[13] = Conductance{5, 0, k.g_rail_cap};
-    e[14] = CurrentSource{5, 0, k.g_rail_cap * p.u_rail};
-    e[15] = Conductance{6, 0, 0.0017857142857142857};  // 560 ohms emitter resistor
-    e[16] = Conductance{3, 0, 1e-9};
+    e[part::coupling_cap_g] = Conductance{element, base, k.g_coupling_cap};
+    e[part::coupling_cap_i] = CurrentSource{element, base, k.g_coupling_cap * p.u_coupling};
+    e[part::feedback] = Conductance{collector, base, 1.0 / feedback_resistor};
+    e[part::transistor] = mna::Bjt{true, collector, base, emitter, transistor_is, transistor_beta_f, transistor_beta_r};
+    e[part::collector_load] = Conductance{rail, collector, k.g_load};
+    e[part::rail_source_g] = Conductance{rail, 0, 1.0 / rail_resistor};
+    e[part::rail_source_i] = CurrentSource{rail, 0, k.rail_source};
+    e[part::rail_cap_g] = Conductance{rail, 0, k.g_rail_cap};
+    e[part::rail_cap_i] = CurrentSource{rail, 0, k.g_rail_cap * p.u_rail};
+    e[part::emitter_resistor] = Conductance{emitter, 0, 1.0 / emitter_resistor};
+    e[part::base_leak] = Conductance{base, 0, base_leak};
 }
 
 bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth) {
     build_netlist(p, drive, h);
     if (mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next)) {
         p.x = p.x_next;
-        p.u_supply = p.x[0];
-        p.u_coupling = p.x[1] - p.x[2];
-        p.u_rail = p.x[4];
+        p.u_supply = node_voltage(p, preamp_node::supply);
+        p.u_coupling = node_voltage(p, preamp_node::element) - node_voltage(p, preamp_node::base);
+        p.u_rail = node_voltage(p, preamp_node::rail);
         return true;
     }
     if (depth >= preamp_max_depth) return false;
