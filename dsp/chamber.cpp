@@ -6,6 +6,8 @@
 #include <cmath>
 #include <complex>
 
+#include "dsp/carbon_law.h"
+
 #include "dsp/mic_circuit.h"
 
 namespace qor::dsp {
@@ -216,18 +218,6 @@ float normalisation_gain(ChamberFilter& filter, uint8_t capsule, float rate) {
 
 }  // namespace
 
-float voltage_divisor(float volts) {
-    const float u = std::max(std::fabs(volts), 1e-6f) / 7.12f;
-    return std::atan(u) / u * -5.65f + 6.65f;
-}
-
-double calibrated_r0(double ohms, double volts) {
-    const double power = volts * volts / ohms;
-    const double u = std::max(std::fabs(volts), 1e-6) / 7.12;
-    const double d = std::atan(u) / u * -5.65 + 6.65;
-    return ohms / (std::pow(1.0 + 0.94 * power, -0.43) * (1.0 / d));
-}
-
 CapsuleParameters capsule_parameters(const MicCircuitConfig& config) {
     const uint8_t index = config.capsule < 10 ? config.capsule : 0;
     const CapsuleRow& row = capsule_rows[index];
@@ -243,14 +233,14 @@ CapsuleParameters capsule_parameters(const MicCircuitConfig& config) {
     switch (index) {
         case 1: {
             const double ohms = f1_ohms(config.distance, config.angle);
-            r0 = calibrated_r0(ohms, 20.5 * ohms / (513.0 + ohms));
+            r0 = carbon::calibrated_r0(ohms, 20.5 * ohms / (513.0 + ohms));
             break;
         }
-        case 6: r0 = calibrated_r0(107.0, 4.28); break;
-        case 7: r0 = calibrated_r0(60.0, 2.4); break;
+        case 6: r0 = carbon::calibrated_r0(107.0, 4.28); break;
+        case 7: r0 = carbon::calibrated_r0(60.0, 2.4); break;
         case 8: {
             const double ohms = 50.0 * (1.0 + 0.5 * std::min(std::fabs(double(config.angle)) / 90.0, 1.0));
-            r0 = calibrated_r0(ohms, 0.056 * ohms);
+            r0 = carbon::calibrated_r0(ohms, 0.056 * ohms);
             break;
         }
         default: break;
@@ -322,7 +312,7 @@ void clear_state(CarbonElement& e) {
 }
 
 void set_operating_point(CarbonElement& e, float ohms, float volts) {
-    const float vfac = std::sqrt(1.f / voltage_divisor(volts));
+    const float vfac = carbon::voltage_factor(volts);
     e.heat = volts * volts / std::max(ohms, 1.f);
     e.vfac_slow = e.vfac_fast = vfac;
     e.resistance = ohms;
@@ -359,10 +349,10 @@ float table_exponent(std::span<const CurvePoint> curve, float rms) {
 }  // namespace
 
 float step(CarbonElement& e, float x, float volts) {
-    const float a = std::min(std::fabs(volts), 10.f);
+    const float a = std::min(std::fabs(volts), float(carbon::max_volts));
     e.heat += (a * a / std::max(e.resistance, 1.f) - e.heat) * e.heat_coef;
 
-    const float s = std::sqrt(1.f / voltage_divisor(a));
+    const float s = carbon::voltage_factor(a);
     e.vfac_slow += (s - e.vfac_slow) * e.heat_coef;
     e.vfac_fast += (s - e.vfac_fast) * e.vfac_fast_coef;
 
@@ -371,7 +361,7 @@ float step(CarbonElement& e, float x, float volts) {
 
     const float v = e.curve.empty() ? default_exponent(rms) * e.curve_scale + 0.43f : table_exponent(e.curve, rms);
 
-    const float heating = 0.94f * e.heat + 1.f;
+    const float heating = carbon::heating_factor(e.heat);
     const float m = std::min(rms * 1.4142135f, 1.f);
 
     float sum = 0.f;
@@ -391,7 +381,7 @@ float step(CarbonElement& e, float x, float volts) {
 
     if (heating != e.heating_memo) {
         e.heating_memo = heating;
-        e.heating_power = std::pow(std::fabs(heating), -0.43f);
+        e.heating_power = carbon::heating_power(heating);
     }
     float r = e.heating_power * std::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast * e.vfac_slow;
     if (e.dyn_amount > 0.f) {

@@ -36,11 +36,6 @@ struct CapsuleParameters {
 // calibrated rows computed from distance and angle.
 CapsuleParameters capsule_parameters(const MicCircuitConfig& config);
 
-// D(V) = atan(u)/u x (-5.65) + 6.65 with u = max(|V|, 1e-6) / 7.12; between 1 and 6.65.
-float voltage_divisor(float volts);
-// r0 that makes the element settle at `ohms` with `volts` across it.
-double calibrated_r0(double ohms, double volts);
-
 // ---- Chamber filter ------------------------------------------------------------------
 
 // Transposed direct form II; pass-through by default.

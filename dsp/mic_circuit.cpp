@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/carbon_law.h"
+
 namespace qor::dsp {
 
 namespace {
@@ -61,7 +63,7 @@ struct Rest {
 };
 Rest rest_in_feed(double r0, const FeedSupply& feed) {
     const double relaxed = relax_element(r0, feed);
-    const double volts = std::min(std::fabs(feed.v_feed * relaxed / (feed.r_s() + relaxed)), 10.0);
+    const double volts = std::min(std::fabs(feed.v_feed * relaxed / (feed.r_s() + relaxed)), carbon::max_volts);
     return {fixed_point_at(r0, relaxed, volts), volts};
 }
 
@@ -136,7 +138,7 @@ void reset(MicCircuit& c) {
         Rest rest = rest_in_feed(r0, p.feed);
         set_operating_point(c.element_1, float(rest.ohms), float(rest.volts));
         settle(p, element_drive(rest.ohms));
-        const double v1 = std::min(std::fabs(node_voltage(p, preamp_node::element)), 10.0);
+        const double v1 = std::min(std::fabs(node_voltage(p, preamp_node::element)), carbon::max_volts);
         const double ohms = fixed_point_at(r0, rest.ohms, v1);
         set_operating_point(c.element_1, float(ohms), float(v1));
         settle(p, element_drive(ohms));
@@ -148,7 +150,7 @@ void reset(MicCircuit& c) {
         for (int i = 0; i < 2; ++i) {
             const double ohms = relax_element(elements[i]->r0, p.feed);
             volts[i] = p.feed.v_feed * ohms / (r_s + ohms);
-            set_operating_point(*elements[i], float(ohms), float(std::min(std::fabs(volts[i]), 10.0)));
+            set_operating_point(*elements[i], float(ohms), float(std::min(std::fabs(volts[i]), carbon::max_volts)));
             ohms_sum += ohms;
         }
         c.op_volts_1 = float(volts[0]);

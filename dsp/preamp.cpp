@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/carbon_law.h"
+
 namespace qor::dsp {
 
 namespace {
@@ -34,11 +36,6 @@ constexpr double min_drive_resistance = 1.0;   // ohms
 
 constexpr double settle_step = 0.005;        // s
 constexpr uint32_t settle_steps = 250;
-
-double divisor(double volts) {
-    const double u = std::max(std::fabs(volts), 1e-6) / 7.12;
-    return std::atan(u) / u * -5.65 + 6.65;
-}
 
 }  // namespace
 
@@ -140,18 +137,18 @@ double relax_element(double r0, const FeedSupply& feed) {
     const double r_s = feed.r_s();
     double r = r0;
     for (int i = 0; i < 60; ++i) {
-        const double v = std::min(feed.v_feed * r / (r_s + r), 10.0);
+        const double v = std::min(feed.v_feed * r / (r_s + r), carbon::max_volts);
         const double power = v * v / std::max(r, 1.0);
-        const double target = r0 * std::pow(1.0 + 0.94 * power, -0.43) / divisor(v);
+        const double target = carbon::rest_resistance(r0, power, v);
         r += 0.5 * (target - r);
     }
     return r;
 }
 
 double fixed_point_at(double r0, double ohms, double volts) {
-    const double scale = r0 / divisor(volts);
+    const double scale = r0 / carbon::voltage_divisor(volts);
     double r = ohms;
-    for (int i = 0; i < 50; ++i) r = scale * std::pow(1.0 + 0.94 * volts * volts / std::max(r, 1.0), -0.43);
+    for (int i = 0; i < 50; ++i) r = scale * carbon::heating_share(volts * volts / std::max(r, 1.0));
     return r;
 }
 

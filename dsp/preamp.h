@@ -130,7 +130,7 @@ void settle(PreampCircuit& preamp, const PreampDrive& drive);
 inline double node_voltage(const PreampCircuit& preamp, mna::Node node) { return preamp.x[node - 1]; }
 
 // Element resistance at rest for nominal resistance r0 in the feed: 60 half steps of
-// relaxation from r0 toward r0 (1 + 0.94 P)^-0.43 / D(V).
+// relaxation from r0 toward the law's R(P, V) (dsp/carbon_law.h) at the feed's divider.
 double relax_element(double r0, const FeedSupply& feed);
 // 50 fixed-point steps of R = (r0 / D(V)) (1 + 0.94 V^2 / R)^-0.43 at the fixed voltage.
 double fixed_point_at(double r0, double ohms, double volts);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "dsp/carbon_law.h"
 #include "dsp/chamber.h"
 #include "dsp/mic_circuit.h"
 #include "dsp/preamp.h"
@@ -258,6 +259,32 @@ CarbonElement element_for(uint8_t capsule, float rate) {
     set_rate(e, rate);
     clear_state(e);
     return e;
+}
+
+// The law's factors at a few points, worked out by hand from the published formulas: the
+// voltage divisor at 0 V, 1 V, its knee (either sign) and far above it, and the heating
+// share. The element's single-precision step and the double-precision rest procedures
+// take the same factors.
+TEST(CarbonElement, LawMatchesItsFormulaInBothPrecisions) {
+    struct DivisorCase { double volts, divisor; };
+    const DivisorCase divisors[] = {
+        {0.0, 1.0}, {1.0, 1.0367171173452538}, {7.12, 2.2125003768044174}, {-7.12, 2.2125003768044174},
+        {100.0, 6.046694136141844}};
+    for (const DivisorCase& c : divisors) {
+        EXPECT_NEAR(carbon::voltage_divisor(c.volts), c.divisor, 1e-12) << c.volts;
+        EXPECT_NEAR(carbon::voltage_divisor(float(c.volts)), c.divisor, 1e-6 * c.divisor) << c.volts;
+        EXPECT_NEAR(carbon::voltage_factor(float(c.volts)), 1.0 / std::sqrt(c.divisor), 1e-6) << c.volts;
+    }
+    struct HeatingCase { double power, share; };
+    const HeatingCase heating[] = {{0.0, 1.0}, {0.1, 0.9621051769730161}, {1.0, 0.7520474727090588}};
+    for (const HeatingCase& c : heating) {
+        EXPECT_NEAR(carbon::heating_share(c.power), c.share, 1e-12) << c.power;
+        EXPECT_NEAR(carbon::heating_share(float(c.power)), c.share, 1e-6) << c.power;
+    }
+    // 111 ohms nominal, 50 mW and 3.2 V: 111 x 1.047^-0.43 / D(3.2 V).
+    EXPECT_NEAR(carbon::rest_resistance(111.0, 0.05, 3.2), 81.21154519812158, 1e-9);
+    // Calibration inverts the law at the power the nominal point dissipates.
+    EXPECT_NEAR(carbon::rest_resistance(carbon::calibrated_r0(81.0, 3.2), 3.2 * 3.2 / 81.0, 3.2), 81.0, 1e-9);
 }
 
 TEST(CarbonElement, SilenceKeepsTheOperatingResistance) {
