@@ -9,37 +9,13 @@
 #include "dsp/carbon_law.h"
 
 #include "dsp/mic_circuit.h"
+#include "dsp/models.h"
 
 namespace qor::dsp {
 
 namespace {
 
-// ---- Capsule table -------------------------------------------------------------------
-
-constexpr CurvePoint inset_13c_curve[] = {
-    {0.0122f, 0.155f}, {0.0386f, 0.26f}, {0.122f, 0.43f}, {0.386f, 0.6f}, {1.22f, 0.6f}};
-
-enum class Exponent : uint8_t { default_curve, constant, table };
-
-struct CapsuleRow {
-    float r0;  // 0: calibrated
-    float drive_scale;
-    Exponent exponent;
-    float dyn_amount, saturation;
-};
-
-constexpr CapsuleRow capsule_rows[10] = {
-    {111.f, 0.2f, Exponent::default_curve, 0.f, 0.f},          // T1
-    {0.f, 0.187f, Exponent::constant, 1.f, 0.5f},              // F1
-    {108.353943f, 0.0217f, Exponent::constant, 0.f, 0.f},      // 387 push-pull
-    {418.213898f, 0.243f, Exponent::constant, 0.f, 0.f},       // Inset No. 16
-    {418.213898f, 0.122f, Exponent::table, 0.f, 0.f},          // Inset No. 13C
-    {112.573265f, 0.155f, Exponent::default_curve, 0.f, 0.f},  // 4 FE 560 01
-    {0.f, 0.11625f, Exponent::default_curve, 0.f, 0.f},        // 4 FE 560 07
-    {0.f, 0.2f, Exponent::default_curve, 0.f, 0.f},            // RLA 204
-    {0.f, 0.177f, Exponent::default_curve, 0.f, 0.f},          // MK-16
-    {1360.74707f, 0.00915f, Exponent::constant, 0.f, 0.0124f}, // MM-2
-};
+// ---- Capsule calibration -------------------------------------------------------------
 
 // Linear interpolation over (x, y) points, held constant outside them.
 template <size_t N>
@@ -50,48 +26,21 @@ double interpolate(const double (&xs)[N], const double (&ys)[N], double x) {
     return ys[N - 1];
 }
 
-// F1: resistance by distance and angle, 63 ohms at distance 2 and angle 0.
-double f1_ohms(double distance, double angle) {
+// Calibration::by_position: resistance by distance and angle, 63 ohms at distance 2 and
+// angle 0, on the "20.5 V / 513 ohms" feed.
+constexpr uint8_t position_feed = 1;
+double position_ohms(double distance, double angle) {
     constexpr double d_x[] = {0.0, 1.0, 2.0, 4.0}, d_y[] = {30.0, 55.0, 63.0, 72.0};
     constexpr double a_x[] = {-90.0, -45.0, 0.0, 45.0, 90.0}, a_y[] = {39.0, 33.0, 28.0, 28.0, 31.0};
     return interpolate(d_x, d_y, distance) * interpolate(a_x, a_y, angle) / 28.0;
 }
 
-// ---- Chamber table -------------------------------------------------------------------
+// Calibration::by_angle: 50 ohms on axis, 50 % more from 90 degrees off it, at 56 mA.
+constexpr double angle_amps = 0.056;
+double angle_ohms(double angle) { return 50.0 * (1.0 + 0.5 * std::min(std::fabs(angle) / 90.0, 1.0)); }
 
 using Kind = SectionKind;
 using Section = SectionShape;
-
-constexpr Section LS(double f, double a) { return {Kind::low_shelf, f, 0.0, a}; }
-constexpr Section HS(double f, double a) { return {Kind::high_shelf, f, 0.0, a}; }
-constexpr Section PK(double f, double q2, double a) { return {Kind::peak, f, q2, a}; }
-constexpr Section LP(double f, double q2) { return {Kind::low_pass, f, q2, 1.0}; }
-constexpr Section HP(double f, double q2) { return {Kind::high_pass, f, q2, 1.0}; }
-constexpr Section HP1(double f) { return {Kind::high_pass_1, f, 0.0, 1.0}; }
-
-struct Cascade {
-    Section sections[6];
-    uint8_t count;
-};
-
-constexpr Cascade chambers[10] = {
-    {{LS(598, 0.7717915), PK(1476, 4.64, 1.2302687), PK(3077, 6.12, 1.2395099), PK(4536, 7.3, 1.7782794),
-      LP(4200, 1.64)}, 5},
-    {{HP(288.5, 3.13), HP1(243), PK(1861.7, 2.728, 1.9420035), LP(3119.8, 2.346), PK(301.1, 3.236, 1.0262425)}, 5},
-    {{LS(134.8, 1.120405), PK(2810.8, 8.132, 1.0972991), PK(4852.3, 10.216, 0.8743292), PK(8132.2, 5.88, 1.284621),
-      LP(18865.8, 1.66)}, 5},
-    {{LS(965.3, 0.85216755), PK(1444.6, 2.026, 2.1441245), PK(2600, 6.91, 0.8773038), PK(2986.6, 6.736, 1.581066),
-      LP(3253.5, 1.456)}, 5},
-    {{LS(1152.4, 0.86486834), PK(1091.3, 6.108, 1.0430377), PK(1081.9, 56.574, 0.57646775),
-      PK(1400.2, 6.426, 3.1622777), PK(2400, 5.554, 1.5516722), LP(2202.7, 2.808)}, 6},
-    {{LS(151.9, 0.6397348), HS(1433.8, 1.6468347), PK(3359.1, 2.53, 1.3285412), LP(3000.9, 0.892), HP1(63.1)}, 5},
-    {{LS(150.1, 0.6190133), HS(1443.9, 1.7782794), PK(3388.2, 2.072, 1.3149977), LP(2604.4, 0.862), HP1(53.4)}, 5},
-    {{LS(200.7, 0.8691105), PK(2125.4, 2.938, 1.6226506), PK(2579.4, 19.73, 0.6374557), PK(2672.8, 2.51, 1.9952624),
-      LP(5981.8, 3.866)}, 5},
-    {{HP(140.9, 1.382), HS(980.4, 1.27299), PK(4062.7, 3.858, 1.279676), LP(4370.1, 1.308)}, 4},
-    {{LS(83.2, 1.4237214), PK(628.3, 2.416, 1.2111558), HS(1659.4, 0.94096833), PK(9000, 2.328, 1.095658), HP1(25),
-      LP(12000, 1.414)}, 6},
-};
 
 constexpr double pi = 3.14159265358979323846;
 constexpr float measured_rate_limit = 1048576.f;  // Hz
@@ -194,7 +143,7 @@ double measure_amplitude(ChamberFilter& filter, float rate) {
 // for the same pair takes the very same gain from here. Lock-free, so the audio thread's
 // synchronous rebuild may use it too.
 constexpr uint32_t cached_rates = 8;
-std::atomic<uint64_t> measured_gains[10][cached_rates];
+std::atomic<uint64_t> measured_gains[capsule_count][cached_rates];
 std::atomic<uint32_t> next_cache_place{0};
 
 float normalisation_gain(ChamberFilter& filter, uint8_t capsule, float rate) {
@@ -219,31 +168,30 @@ float normalisation_gain(ChamberFilter& filter, uint8_t capsule, float rate) {
 }  // namespace
 
 CapsuleParameters capsule_parameters(const MicCircuitConfig& config) {
-    const uint8_t index = config.capsule < 10 ? config.capsule : 0;
-    const CapsuleRow& row = capsule_rows[index];
+    const CapsuleModel& model = capsule_model(config.capsule);
     CapsuleParameters p;
-    p.drive_scale = row.drive_scale;
-    p.dyn_amount = row.dyn_amount;
-    p.saturation = row.saturation;
-    p.push_pull = index == 2;
-    p.curve_scale = row.exponent == Exponent::default_curve ? config.curve_scale : 0.f;
-    if (row.exponent == Exponent::table) p.curve = inset_13c_curve;
+    p.drive_scale = model.drive_scale;
+    p.dyn_amount = model.dyn_amount;
+    p.saturation = model.saturation;
+    p.push_pull = model.push_pull;
+    p.curve_scale = model.exponent == Exponent::default_curve ? config.curve_scale : 0.f;
+    if (model.exponent == Exponent::table) p.curve = model.curve;
 
-    double r0 = row.r0;
-    switch (index) {
-        case 1: {
-            const double ohms = f1_ohms(config.distance, config.angle);
-            r0 = carbon::calibrated_r0(ohms, 20.5 * ohms / (513.0 + ohms));
+    double r0 = model.r0;
+    switch (model.calibration) {
+        case Calibration::fixed: break;
+        case Calibration::at_point: r0 = carbon::calibrated_r0(model.nominal_ohms, model.nominal_volts); break;
+        case Calibration::by_position: {
+            const double ohms = position_ohms(config.distance, config.angle);
+            const FeedModel& feed = feed_models[position_feed];
+            r0 = carbon::calibrated_r0(ohms, feed.v_feed * ohms / ((feed.r_feed + feed_source_ohms) + ohms));
             break;
         }
-        case 6: r0 = carbon::calibrated_r0(107.0, 4.28); break;
-        case 7: r0 = carbon::calibrated_r0(60.0, 2.4); break;
-        case 8: {
-            const double ohms = 50.0 * (1.0 + 0.5 * std::min(std::fabs(double(config.angle)) / 90.0, 1.0));
-            r0 = carbon::calibrated_r0(ohms, 0.056 * ohms);
+        case Calibration::by_angle: {
+            const double ohms = angle_ohms(config.angle);
+            r0 = carbon::calibrated_r0(ohms, angle_amps * ohms);
             break;
         }
-        default: break;
     }
     p.r0 = float(r0);
     p.r0_second = float(r0 * (1.0 + std::clamp(double(config.imbalance), 0.0, 1.0)));
@@ -257,9 +205,9 @@ void clear(ChamberFilter& filter) {
 Biquad design_section(const SectionShape& shape, double rate) { return design_section_impl(shape, rate); }
 
 std::optional<SectionShape> chamber_section(uint8_t capsule, uint32_t index) {
-    const Cascade& cascade = chambers[capsule < 10 ? capsule : 0];
-    if (index >= cascade.count) return std::nullopt;
-    return cascade.sections[index];
+    const CapsuleModel& model = capsule_model(capsule);
+    if (index >= model.chamber_sections) return std::nullopt;
+    return model.chamber[index];
 }
 
 double cascade_magnitude(const ChamberFilter& filter, double freq, double rate) {
@@ -275,10 +223,10 @@ double cascade_magnitude(const ChamberFilter& filter, double freq, double rate) 
 }
 
 void design_chamber(ChamberFilter& filter, uint8_t capsule, float rate) {
-    const uint8_t index = capsule < 10 ? capsule : 0;
-    const Cascade& cascade = chambers[index];
+    const uint8_t index = capsule < capsule_count ? capsule : 0;
+    const CapsuleModel& model = capsule_models[index];
     for (uint32_t i = 0; i < filter.sections.size(); ++i)
-        filter.sections[i] = i < cascade.count ? design_section_impl(cascade.sections[i], double(rate)) : Biquad{};
+        filter.sections[i] = i < model.chamber_sections ? design_section_impl(model.chamber[i], double(rate)) : Biquad{};
     if (rate <= measured_rate_limit) {
         filter.gain = normalisation_gain(filter, index, rate);
     } else {

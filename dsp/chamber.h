@@ -20,7 +20,7 @@ struct CurvePoint {
     float level, exponent;
 };
 
-// Element settings of one capsule (table row with its calibration applied).
+// Element settings of one capsule (its record with the calibration applied).
 struct CapsuleParameters {
     float r0 = 100.f;                   // nominal resistance of element 1, ohms
     float r0_second = 103.f;            // element 2 (push-pull only): r0 x (1 + imbalance)
@@ -32,8 +32,8 @@ struct CapsuleParameters {
     bool push_pull = false;
 };
 
-// Capsule row for config.capsule (indices outside the list read as 0), with the
-// calibrated rows computed from distance and angle.
+// Element settings of config.capsule's record (dsp/models.h; indices outside the list read
+// as 0), with the calibrated rows' r0 worked out for the configured distance and angle.
 CapsuleParameters capsule_parameters(const MicCircuitConfig& config);
 
 // ---- Chamber filter ------------------------------------------------------------------
@@ -51,8 +51,10 @@ inline float step(Biquad& q, float x) {
     return y;
 }
 
+constexpr uint32_t max_chamber_sections = 6;
+
 struct ChamberFilter {
-    std::array<Biquad, 6> sections{};
+    std::array<Biquad, max_chamber_sections> sections{};
     float gain = 1.f;  // normalises the cascade to unity at 1 kHz
 };
 

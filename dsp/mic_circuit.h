@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dsp/chamber.h"
+#include "dsp/models.h"
 #include "dsp/preamp.h"
 
 namespace qor::dsp {
@@ -20,13 +21,13 @@ namespace qor::dsp {
 struct MicCircuitConfig {
     double preamp_supply = 13.0;  // V
     double trim = 0.5;            // collector load fraction
-    uint8_t feed = 4;             // supply index 0 ... 6
+    uint8_t feed = default_feed;  // index of feed_models
     float distance = 2.0f;
     float angle = 0.0f;
     float spl = 104.0f;           // dB SPL of a full-scale input
     float curve_scale = 1.0f;
     float imbalance = 0.03f;
-    uint8_t capsule = 5;          // capsule index 0 ... 9
+    uint8_t capsule = default_capsule;  // index of capsule_models
 };
 
 // Config for the given capsule, feed and trim with every fixed field at its value.

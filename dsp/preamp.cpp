@@ -4,20 +4,11 @@
 #include <cmath>
 
 #include "dsp/carbon_law.h"
+#include "dsp/models.h"
 
 namespace qor::dsp {
 
 namespace {
-
-constexpr FeedSupply feeds[7] = {
-    {5.1, 560.0},                  // 5.1 V / 560 ohms
-    {20.5, 463.0},                 // 20.5 V / 513 ohms
-    {20.5, 680.0},                 // 25 mA constant current
-    {50.0, 1416.6666666666667},    // 50 V / 30 mA
-    {60.0, 1370.0},                // 60 V / 40 mA
-    {60.0, 971.4285714285713},     // 2.8 V / 56 mA
-    {12.0, 135.71428571428567},    // 12 V / 17.5 mA
-};
 
 // Parts of the netlist.
 constexpr double supply_capacitor = 100e-6;  // F
@@ -39,7 +30,10 @@ constexpr uint32_t settle_steps = 250;
 
 }  // namespace
 
-FeedSupply feed_supply(uint8_t feed) { return feeds[feed < 7 ? feed : 0]; }
+FeedSupply feed_supply(uint8_t feed) {
+    const FeedModel& model = feed_model(feed);
+    return {model.v_feed, model.r_feed};
+}
 
 PreampCircuit make_preamp() {
     PreampCircuit p;

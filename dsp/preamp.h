@@ -27,7 +27,7 @@ struct FeedSupply {
     double r_s() const { return r_feed + feed_source_ohms; }  // equivalent source resistance
 };
 
-// Feed by index; indices outside the list read as 0.
+// Feed by index (dsp/models.h); indices outside the list read as 0.
 FeedSupply feed_supply(uint8_t feed);
 
 // How node 2 is driven in one solve.

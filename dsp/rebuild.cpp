@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "dsp/makeup_gain.h"
+#include "dsp/models.h"
 #include "dsp/rate_converter.h"
 
 namespace qor::dsp {

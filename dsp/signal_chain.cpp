@@ -14,8 +14,6 @@ namespace {
 constexpr uint32_t ring_mask = ring_size - 1;
 constexpr float db_to_ln = 0.115129255f;  // ln(10) / 20
 constexpr float not_set = std::numeric_limits<float>::quiet_NaN();
-// Alignment delay of each capsule's circuit path at 48 kHz, host samples.
-constexpr float align_delay_48k[10] = {5.f, 3.f, 0.f, 3.f, 4.f, 2.f, 2.f, 2.f, 2.f, 1.f};
 
 // Rates no host can mean are mended so that every step, coefficient and sample count
 // below stays finite and fits its integer: non-finite or below 1 Hz becomes 48 kHz,
@@ -214,7 +212,7 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
     // The output ring's delay L_tot - L_max - D must not go negative: D is capped at the
     // extra latency, which rounding of the two products could otherwise undercut.
     for (uint32_t k = 0; k < c.align_delay.size(); ++k)
-        c.align_delay[k] = std::min(uint32_t(std::round(align_delay_48k[k] / 48000.f * sr)), extra);
+        c.align_delay[k] = std::min(uint32_t(std::round(capsule_models[k].align_delay_48k / 48000.f * sr)), extra);
     c.wait_limit = uint32_t(std::floor(sr));
     c.repost_period = std::max<uint32_t>(1, c.wait_limit / 4);
 

@@ -22,6 +22,7 @@
 
 #include "dsp/meter_block.h"
 #include "dsp/mic_circuit.h"
+#include "dsp/models.h"
 #include "dsp/opto_gate.h"
 #include "dsp/rate_converter.h"
 #include "dsp/rebuild.h"
@@ -36,8 +37,8 @@ struct ChainSettings {
     float step = 20.f;      // closed-gate depth, dB; above 20 the gate closes fully
     int32_t weight = 0;     // 0 flat, 1 weighted
     bool link = true;
-    int32_t caps = 5;       // 0 ... 9, others read as 0
-    int32_t feed = 4;       // 0 ... 6, others read as 0
+    int32_t caps = default_capsule;  // index of capsule_models, others read as 0
+    int32_t feed = default_feed;     // index of feed_models, others read as 0
     float trim = 0.5f;
     bool ext = false;       // gate keyed from the "Sidechain" input
     int32_t os = 1;         // <= 0 off, 1 two times, >= 2 four times
@@ -75,7 +76,7 @@ struct SignalChain {
     OptoGate gate_1;          // left channel, or both when linked
     OptoGate gate_2;          // right channel when not linked
     float trim_requested = 0.5f;
-    uint8_t caps_built = 5, feed_built = 4;
+    uint8_t caps_built = default_capsule, feed_built = default_feed;
     uint32_t latency_max = 0;    // L_max, largest converter latency at this rate
     std::shared_ptr<RebuildSlot> rebuild_slot;  // empty when processing offline
     std::array<float, ring_size> ring_in_l{}, ring_in_r{};    // raw main input
@@ -106,9 +107,9 @@ struct SignalChain {
     float gain_reduction_db = 0.f;
     float mic_rel = 1.f;
     uint8_t oversampling_built = 1, oversampling_requested = 1;
-    uint8_t caps_requested = 5, feed_requested = 4;
+    uint8_t caps_requested = default_capsule, feed_requested = default_feed;
 
-    std::array<uint32_t, 10> align_delay{};  // D_cap per capsule, host samples
+    std::array<uint32_t, capsule_count> align_delay{};  // D_cap per capsule, host samples
     uint32_t wait_limit = 0;     // floor(rate): one second at zero level
     uint32_t repost_period = 1;  // a quarter second, at least one sample
     double gate_gain_last = 1.0; // linear gain behind gain_reduction_db

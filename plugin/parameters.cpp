@@ -5,31 +5,21 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dsp/models.h"
+
 namespace qor::zelmor {
 namespace {
 
-constexpr ParamChoice kCapsules[] = {
-    {"t1", "T1"},
-    {"f1", "F1"},
-    {"n387", "387 push-pull"},
-    {"no16", "Inset No. 16"},
-    {"no13c", "Inset No. 13C"},
-    {"fe56001", "4 FE 560 01"},
-    {"fe56007", "4 FE 560 07"},
-    {"rla204", "RLA 204"},
-    {"mk16", "MK-16"},
-    {"mm2", "MM-2"},
-};
+// The capsule and feed choices are the model's own lists, in their order.
+template <size_t N, class Model>
+constexpr std::array<ParamChoice, N> choices_of(const Model (&models)[N]) {
+    std::array<ParamChoice, N> out{};
+    for (size_t i = 0; i < N; ++i) out[i] = {models[i].stored_id, models[i].name};
+    return out;
+}
 
-constexpr ParamChoice kFeeds[] = {
-    {"v5", "5.1 V / 560 \u03a9"},
-    {"v20", "20.5 V / 513 \u03a9"},
-    {"i25", "25 mA constant current"},
-    {"v50", "50 V / 30 mA"},
-    {"v60", "60 V / 40 mA"},
-    {"v2", "2.8 V / 56 mA"},
-    {"v12", "12 V / 17.5 mA"},
-};
+constexpr auto kCapsules = choices_of(dsp::capsule_models);
+constexpr auto kFeeds = choices_of(dsp::feed_models);
 
 constexpr ParamChoice kWeightings[] = {
     {"flat", "Flat"},
@@ -74,8 +64,9 @@ const std::array<ParamSpec, kParamCount> kSpecs = {{
     {"weight", "Control weighting", ParamKind::Choice, 0, 1, 0, 1, "", kWeightings, 0, nullptr, nullptr},
     db_param("ref", "Reference 0 dBFS (dBu)", -12, 24, 0),
     {"link", "Stereo link", ParamKind::Boolean, 0, 1, 1, 0, "", {}, 0, nullptr, nullptr},
-    {"caps", "Capsule", ParamKind::Choice, 0, 9, 5, 1, "", kCapsules, 0, nullptr, nullptr},
-    {"feed", "Feed", ParamKind::Choice, 0, 6, 4, 1, "", kFeeds, 0, nullptr, nullptr},
+    {"caps", "Capsule", ParamKind::Choice, 0, dsp::capsule_count - 1, dsp::default_capsule, 1, "", kCapsules, 0,
+     nullptr, nullptr},
+    {"feed", "Feed", ParamKind::Choice, 0, dsp::feed_count - 1, dsp::default_feed, 1, "", kFeeds, 0, nullptr, nullptr},
     {"trim", "TRIM", ParamKind::Float, 0.1, 0.8, 0.5, 0, "", {}, 0, trim_text, nullptr},
     db_param("micgain", "MIC GAIN", 0, 40, 15),
     {"ext", "External sidechain", ParamKind::Boolean, 0, 1, 0, 0, "", {}, 0, nullptr, nullptr},
