@@ -15,6 +15,31 @@ constexpr uint32_t ring_mask = ring_size - 1;
 constexpr float db_to_ln = 0.115129255f;  // ln(10) / 20
 constexpr float not_set = std::numeric_limits<float>::quiet_NaN();
 
+// Levels of the per-sample path.
+constexpr float mic_rel_scale = 0.177827939f;       // 10^(-15 / 20): mic_rel is 1 at the default "MIC GAIN" of 15 dB
+constexpr float direct_path_gain = 0.37680003f;     // -8.48 dB, the direct path against the input
+constexpr float wet_path_gain = 0.85f;              // -1.41 dB, the circuit path after its high-pass
+// The detector's scale: 0 dBFS stands for "ref" dBu, shifted down by 10 dB and 9 dB and up
+// by the 0.79 dB of detector_ref_scale.
+constexpr float detector_ref_offset_db = 10.f;
+constexpr float detector_ref_headroom_db = 9.f;
+constexpr float detector_ref_scale = 1.0954393f;
+constexpr float idle_silence = 3e-8f;               // idle reference below this counts as settled
+constexpr float key_limit = 8.f;                    // the sidechain key is clamped to +-8
+// Soft limit of the summed paths: linear up to the knee, tanh above it, never past the ceiling.
+constexpr float soft_limit_knee = 4.f;
+constexpr float soft_limit_span = 4.f;              // ceiling - knee
+constexpr float soft_limit_ceiling = 8.f;
+// Output clip: knee -3 dBFS, ceiling -0.1 dBFS.
+constexpr float clip_knee = 0.707946f;
+constexpr float clip_span = 0.280606985f;           // ceiling - knee
+constexpr float clip_ceiling = 0.988553f;
+// 20 Hz high-pass: w0 = 2 pi 20 / rate, Q = 1 / sqrt(2).
+constexpr float high_pass_w = 125.663712f;          // 2 pi x 20 Hz
+constexpr float high_pass_max_w0 = 3.f;             // below pi, so the design stays stable
+constexpr float sqrt_2 = 1.41421354f;
+constexpr float per_9600 = 0.00010416667f;          // 1 / 9600: the largest alignment delay, 5 / 48000
+
 // Rates no host can mean are mended so that every step, coefficient and sample count
 // below stays finite and fits its integer: non-finite or below 1 Hz becomes 48 kHz,
 // anything above 100 MHz is held there.
@@ -26,7 +51,7 @@ float usable_rate(float sample_rate) {
 // round(rate / 9600), the largest alignment delay; capped so that L_tot stays inside the
 // 512-sample rings (the cap only bites above about 3.2 MHz).
 uint32_t extra_latency(float rate, uint32_t latency_max) {
-    const float extra = std::round(rate * 0.00010416667f);
+    const float extra = std::round(rate * per_9600);
     return uint32_t(std::min(extra, float(ring_mask - latency_max)));
 }
 
@@ -133,27 +158,180 @@ inline float high_pass(const SignalChain& c, std::array<float, 2>& s, float x) {
     return y;
 }
 
-// Soft limit of the summed paths: linear up to 4, tanh knee above, ceiling 8.
 inline float soft_limit(float s) {
     if (!std::isfinite(s)) return 0.f;
     const float a = std::fabs(s);
-    if (a <= 4.f) return s;
-    return std::copysign(std::min(4.f + 4.f * std::tanh((a - 4.f) * 0.25f), 8.f), s);
+    if (a <= soft_limit_knee) return s;
+    const float over = (a - soft_limit_knee) * (1.f / soft_limit_span);
+    return std::copysign(std::min(soft_limit_knee + soft_limit_span * std::tanh(over), soft_limit_ceiling), s);
 }
 
-// Output clip: knee -3 dBFS, ceiling -0.1 dBFS.
 inline float output_clip(float y) {
-    constexpr float knee = 0.707946f;
-    constexpr float span = 0.280606985f;
     if (!std::isfinite(y)) return 0.f;
     const float a = std::fabs(y);
-    if (a <= knee) return y;
-    return std::copysign(std::min(knee + span * std::tanh((a - knee) / span), 0.988553f), y);
+    if (a <= clip_knee) return y;
+    return std::copysign(std::min(clip_knee + clip_span * std::tanh((a - clip_knee) / clip_span), clip_ceiling), y);
 }
 
 inline float sanitize_key(float k) {
     if (!std::isfinite(k)) return 0.f;
-    return std::clamp(k, -8.f, 8.f);
+    return std::clamp(k, -key_limit, key_limit);
+}
+
+void update_gate_config(SignalChain& c, const ChainSettings& settings) {
+    const GateConfig gate_config = make_gate_config(settings);
+    if (same_gate_config(gate_config, c.gate_config)) return;
+    set_config(c.gate_1, gate_config);
+    set_config(c.gate_2, gate_config);
+    c.gate_config = gate_config;
+}
+
+// Real time, a change not yet fading: its request leaves at the end of this block, so
+// rebuilt circuits can come in with the next block at the earliest. The fade-out waits
+// and ends with this block instead of leaving the rest of it silent.
+void hold_fade_for_block(SignalChain& c, uint32_t frames) {
+    c.fade_hold = 0;
+    if (c.rebuild_slot && c.crossfade == 1.f && !requests_built(c)) {
+        const uint32_t fade_samples = uint32_t(std::ceil(1.f / c.fade_out_step)) + 1;
+        if (frames > fade_samples) c.fade_hold = frames - fade_samples;
+    }
+}
+
+// ---- Stages of the per-sample path --------------------------------------------------
+// Each owns its state (in the chain, or in the block's Gains) and is inlined into the loop.
+
+struct Stereo {
+    float l, r;
+};
+
+// The sample's smoothed parameters and the gains they give. The exponentials follow the
+// smoothed values and are worked out again only when one moved.
+struct Gains {
+    float micgain_seen = not_set, input_seen = not_set, ref_seen = not_set, output_seen = not_set;
+    float mic = 0.f, in = 0.f, ref = 0.f, out = 0.f;  // linear; ref: the detector's scale
+    float mix = 0.f;
+};
+
+inline void step_gains(Gains& g, const ChainSmoothers& smoothers) {
+    const float micgain = next(*smoothers.micgain);
+    g.mix = next(*smoothers.mix);
+    const float input = next(*smoothers.input);
+    const float ref = next(*smoothers.ref);
+    const float output = next(*smoothers.output);
+    if (micgain != g.micgain_seen) {
+        g.micgain_seen = micgain;
+        g.mic = std::exp(micgain * db_to_ln);
+    }
+    if (input != g.input_seen) {
+        g.input_seen = input;
+        g.in = std::exp(input * db_to_ln);
+    }
+    if (ref != g.ref_seen) {
+        g.ref_seen = ref;
+        g.ref = std::exp((ref - detector_ref_offset_db - detector_ref_headroom_db) * db_to_ln) * detector_ref_scale;
+    }
+    if (output != g.output_seen) {
+        g.output_seen = output;
+        g.out = std::exp(output * db_to_ln);
+    }
+}
+
+// Key of sample i, sanitised; a mono key feeds both sides, past its end it is silence.
+inline Stereo read_key(uint32_t i, uint32_t key_frames, const float* key_l, const float* key_r) {
+    Stereo key{0.f, 0.f};
+    if (i < key_frames) {
+        key.l = sanitize_key(key_l[i]);
+        key.r = key_r != nullptr ? sanitize_key(key_r[i]) : key.l;
+    }
+    return key;
+}
+
+// What the input rings give back for the sample just written: the direct path and the dry
+// signal.
+struct RingTaps {
+    Stereo direct, dry;
+};
+
+// Writes key and input at ring_pos, reads the direct path (L_max + D back) and the dry
+// signal (L_tot back) and moves ring_pos on.
+inline RingTaps step_input_rings(SignalChain& c, Stereo key, Stereo x, float g_in, uint32_t align) {
+    const uint32_t p = c.ring_pos;
+    c.ring_key_l[p] = key.l;
+    c.ring_key_r[p] = key.r;
+    c.ring_in_l[p] = x.l;
+    c.ring_in_r[p] = x.r;
+    const uint32_t direct_at = (p + ring_size - c.latency_max - align) & ring_mask;
+    const uint32_t dry_at = (p + ring_size - c.latency_total) & ring_mask;
+    RingTaps taps;
+    taps.direct.l = c.ring_in_l[direct_at] * g_in * direct_path_gain * c.mic_rel;
+    taps.direct.r = c.ring_in_r[direct_at] * g_in * direct_path_gain * c.mic_rel;
+    taps.dry = {c.ring_in_l[dry_at], c.ring_in_r[dry_at]};
+    c.ring_pos = (p + 1) & ring_mask;
+    return taps;
+}
+
+// Power ramp (10 ms full travel) and the circuit path's gain glide (150 ms). Any non-finite
+// gain restarts the glide at its target, so it cannot stick.
+inline void step_path_gains(SignalChain& c, float power_target, float wet_target) {
+    c.power_ramp += std::clamp(power_target - c.power_ramp, -c.power_step, c.power_step);
+    c.wet_gain = std::isfinite(c.wet_gain) ? c.wet_gain + (wet_target - c.wet_gain) * c.wet_gain_coef : wet_target;
+}
+
+// Circuit path after the idle reference: 20 Hz high-pass and the path's gain.
+inline float wet_path(const SignalChain& c, std::array<float, 2>& hpf_state, float circuit) {
+    return high_pass(c, hpf_state, circuit) * c.wet_gain * wet_path_gain;
+}
+
+// The subsonic filter takes both paths alike, so that where they overlap (the direct path
+// carries much of a kick's fundamental) their sum keeps its balance; then the soft limit.
+inline float summed_paths(const SignalChain& c, SubsonicState& state, float direct, float wet) {
+    return soft_limit(process(c.subsonic, state, direct + wet));
+}
+
+// The gate's detector signal: the summed paths, or the key L_max back (so that it lines up
+// with the circuit path) at the input gain.
+inline Stereo detector_signal(const SignalChain& c, bool ext, uint32_t p, float g_in, Stereo sum) {
+    if (!ext) return sum;
+    const uint32_t key_at = (p + ring_size - c.latency_max) & ring_mask;
+    return {c.ring_key_l[key_at] * g_in, c.ring_key_r[key_at] * g_in};
+}
+
+// Gate gain applied to the summed paths: one gate on the louder detector when linked,
+// one per channel otherwise. gate_gain receives the gain the meter reads.
+inline Stereo gated(SignalChain& c, bool link, Stereo detect, float g_ref, Stereo sum, double& gate_gain) {
+    if (link) {
+        const double g = process(c.gate_1, double(linked_detector(detect.l, detect.r) * g_ref));
+        gate_gain = g;
+        return {float(double(sum.l) * g), float(double(sum.r) * g)};
+    }
+    const double g1 = process(c.gate_1, double(detect.l * g_ref));
+    const double g2 = process(c.gate_2, double(detect.r * g_ref));
+    gate_gain = (g1 + g2) * 0.5;
+    return {float(double(sum.l) * g1), float(double(sum.r) * g2)};
+}
+
+// Output gain and clip; the servo takes the clip output's DC off the clip's input, so the
+// ceiling holds.
+inline float clipped_output(ClipServo& servo, const ClipServoGains& gains, float gated, float g_out) {
+    const float out = output_clip(gated * g_out - float(servo.offset));
+    step(servo, gains, out);
+    return out;
+}
+
+// Writes the cross-faded output at ring position p and reads it back aligned with the dry
+// signal (L_tot - L_max - D later).
+inline Stereo step_output_rings(SignalChain& c, uint32_t p, uint32_t align, Stereo out) {
+    const float fade = crossfade_gain(c.crossfade);
+    c.ring_out_l[p] = out.l * fade;
+    c.ring_out_r[p] = out.r * fade;
+    const uint32_t wet_at = (p + ring_size + c.latency_max + align - c.latency_total) & ring_mask;
+    return {c.ring_out_l[wet_at], c.ring_out_r[wet_at]};
+}
+
+// Dry/wet mix, then the power ramp between dry and mixed; a non-finite result is silence.
+inline float mixed(float dry, float wet, float mix, float power_ramp) {
+    const float y = dry + (dry + (wet - dry) * mix - dry) * power_ramp;
+    return std::isfinite(y) ? y : 0.f;
 }
 
 void publish(const SignalChain& c, MeterBlock& meter) {
@@ -218,9 +396,9 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
 
     // 20 Hz high-pass, Q = 1/sqrt(2) (bilinear biquad). w0 is held below pi so that the
     // design stays stable even at host rates under 45 Hz.
-    const float w0 = std::min(125.663712f / sr, 3.f);
+    const float w0 = std::min(high_pass_w / sr, high_pass_max_w0);
     const float cw = std::cos(w0);
-    const float alpha = std::sin(w0) / 1.41421354f;
+    const float alpha = std::sin(w0) / sqrt_2;
     const float a0 = 1.f + alpha;
     c.hpf_b0 = (1.f + cw) * 0.5f / a0;
     c.hpf_b1 = -(1.f + cw) / a0;
@@ -326,12 +504,7 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
     const FlushToZeroScope flush_to_zero;
 
     // Once per block: gate settings, requests, makeup gain, key, power and link.
-    const GateConfig gate_config = make_gate_config(settings);
-    if (!same_gate_config(gate_config, c.gate_config)) {
-        set_config(c.gate_1, gate_config);
-        set_config(c.gate_2, gate_config);
-        c.gate_config = gate_config;
-    }
+    update_gate_config(c, settings);
     read_requests(c, settings);
     const float makeup = makeup_gain(c.caps_requested, c.feed_requested, c.trim_requested);
     const bool ext = settings.ext;
@@ -345,134 +518,45 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
     float* left = buffers.left;
     float* right = buffers.right;
     const uint32_t frames = left != nullptr && right != nullptr ? buffers.frames : 0;
-    // Real time, a change not yet fading: its request leaves at the end of this block, so
-    // rebuilt circuits can come in with the next block at the earliest. The fade-out waits
-    // and ends with this block instead of leaving the rest of it silent.
-    c.fade_hold = 0;
-    if (c.rebuild_slot && c.crossfade == 1.f && !requests_built(c)) {
-        const uint32_t fade_samples = uint32_t(std::ceil(1.f / c.fade_out_step)) + 1;
-        if (frames > fade_samples) c.fade_hold = frames - fade_samples;
-    }
-    const uint32_t latency_max = c.latency_max;
-    const uint32_t latency_total = c.latency_total;
+    hold_fade_for_block(c, frames);
 
-    // The exponentials follow the smoothed values and are recomputed only when they move.
-    float micgain_seen = not_set, input_seen = not_set, ref_seen = not_set, output_seen = not_set;
-    float g_mic = 0.f, g_in = 0.f, g_ref = 0.f, g_out = 0.f;
+    Gains g;
     double gate_gain = c.gate_gain_last;
 
     for (uint32_t i = 0; i < frames; ++i) {
-        const float micgain = next(*smoothers.micgain);
-        const float mix = next(*smoothers.mix);
-        const float input = next(*smoothers.input);
-        const float ref = next(*smoothers.ref);
-        const float output = next(*smoothers.output);
-        if (micgain != micgain_seen) {
-            micgain_seen = micgain;
-            g_mic = std::exp(micgain * db_to_ln);
-        }
-        if (input != input_seen) {
-            input_seen = input;
-            g_in = std::exp(input * db_to_ln);
-        }
-        if (ref != ref_seen) {
-            ref_seen = ref;
-            g_ref = std::exp((ref - 10.f - 9.f) * db_to_ln) * 1.0954393f;
-        }
-        if (output != output_seen) {
-            output_seen = output;
-            g_out = std::exp(output * db_to_ln);
-        }
-        c.mic_rel = g_mic * 0.177827939f;
+        step_gains(g, smoothers);
+        c.mic_rel = g.mic * mic_rel_scale;
 
-        // Key, sanitised; a mono key feeds both sides, past its end it is silence.
-        float key_left = 0.f, key_right = 0.f;
-        if (i < key_frames) {
-            key_left = sanitize_key(key_l[i]);
-            key_right = key_r != nullptr ? sanitize_key(key_r[i]) : key_left;
-        }
-        const uint32_t p = c.ring_pos;
-        c.ring_key_l[p] = key_left;
-        c.ring_key_r[p] = key_right;
-
+        const Stereo key = read_key(i, key_frames, key_l, key_r);
         const float x_l = left[i];
         const float x_r = right[i];
-        c.ring_in_l[p] = x_l;
-        c.ring_in_r[p] = x_r;
-
+        const uint32_t p = c.ring_pos;
         const uint32_t align = c.align_delay[c.caps_built];
-        const uint32_t direct_at = (p + ring_size - latency_max - align) & ring_mask;
-        const float direct_l = c.ring_in_l[direct_at] * g_in * 0.37680003f * c.mic_rel;
-        const float direct_r = c.ring_in_r[direct_at] * g_in * 0.37680003f * c.mic_rel;
-        const uint32_t dry_at = (p + ring_size - latency_total) & ring_mask;
-        const float dry_l = c.ring_in_l[dry_at];
-        const float dry_r = c.ring_in_r[dry_at];
-        c.ring_pos = (p + 1) & ring_mask;
+        const RingTaps taps = step_input_rings(c, key, {x_l, x_r}, g.in, align);
 
         step_configuration(c);
         step_trim_glide(c);
+        step_path_gains(c, power_target, g.mic * makeup);
 
-        c.power_ramp += std::clamp(power_target - c.power_ramp, -c.power_step, c.power_step);
-        const float wet_target = g_mic * makeup;
-        // Any non-finite value restarts the glide at its target, so it cannot stick.
-        c.wet_gain = std::isfinite(c.wet_gain) ? c.wet_gain + (wet_target - c.wet_gain) * c.wet_gain_coef
-                                               : wet_target;
-
-        float circuit_l = process(c.conv_l, x_l * g_in, c.circuit_l);
-        float circuit_r = process(c.conv_r, x_r * g_in, c.circuit_r);
+        float circuit_l = process(c.conv_l, x_l * g.in, c.circuit_l);
+        float circuit_r = process(c.conv_r, x_r * g.in, c.circuit_r);
         if (c.idle_count != 0) {
             const float idle = process(c.conv_idle, 0.f, c.circuit_idle);
             circuit_l -= idle;
             circuit_r -= idle;
             --c.idle_count;
-            if (c.trim_glide != c.trim_requested || std::fabs(idle) > 3e-8f) c.idle_count = c.idle_hold;
+            if (c.trim_glide != c.trim_requested || std::fabs(idle) > idle_silence) c.idle_count = c.idle_hold;
         }
 
-        const float wet_l = high_pass(c, c.hpf_state_l, circuit_l) * c.wet_gain * 0.85f;
-        const float wet_r = high_pass(c, c.hpf_state_r, circuit_r) * c.wet_gain * 0.85f;
-        // The subsonic filter takes both paths alike, so that where they overlap (the direct
-        // path carries much of a kick's fundamental) their sum keeps its balance.
-        const float sum_l = soft_limit(process(c.subsonic, c.subsonic_l, direct_l + wet_l));
-        const float sum_r = soft_limit(process(c.subsonic, c.subsonic_r, direct_r + wet_r));
-
-        float detect_l = sum_l, detect_r = sum_r;
-        if (ext) {
-            const uint32_t key_at = (p + ring_size - latency_max) & ring_mask;
-            detect_l = c.ring_key_l[key_at] * g_in;
-            detect_r = c.ring_key_r[key_at] * g_in;
-        }
-        float gated_l, gated_r;
-        if (link) {
-            const double g = process(c.gate_1, double(linked_detector(detect_l, detect_r) * g_ref));
-            gated_l = float(double(sum_l) * g);
-            gated_r = float(double(sum_r) * g);
-            gate_gain = g;
-        } else {
-            const double g1 = process(c.gate_1, double(detect_l * g_ref));
-            const double g2 = process(c.gate_2, double(detect_r * g_ref));
-            gated_l = float(double(sum_l) * g1);
-            gated_r = float(double(sum_r) * g2);
-            gate_gain = (g1 + g2) * 0.5;
-        }
-
-        // The servo takes the clip output's DC off the clip's input, so the ceiling holds.
-        const float out_l = output_clip(gated_l * g_out - float(c.clip_servo_l.offset));
-        const float out_r = output_clip(gated_r * g_out - float(c.clip_servo_r.offset));
-        step(c.clip_servo_l, c.clip_servo_gains, out_l);
-        step(c.clip_servo_r, c.clip_servo_gains, out_r);
-        const float fade = crossfade_gain(c.crossfade);
-        c.ring_out_l[p] = out_l * fade;
-        c.ring_out_r[p] = out_r * fade;
-
-        const uint32_t wet_at = (p + ring_size + latency_max + align - latency_total) & ring_mask;
-        const float wet_aligned_l = c.ring_out_l[wet_at];
-        const float wet_aligned_r = c.ring_out_r[wet_at];
-        float mixed_l = dry_l + (dry_l + (wet_aligned_l - dry_l) * mix - dry_l) * c.power_ramp;
-        float mixed_r = dry_r + (dry_r + (wet_aligned_r - dry_r) * mix - dry_r) * c.power_ramp;
-        if (!std::isfinite(mixed_l)) mixed_l = 0.f;
-        if (!std::isfinite(mixed_r)) mixed_r = 0.f;
-        left[i] = mixed_l;
-        right[i] = mixed_r;
+        const Stereo sum = {summed_paths(c, c.subsonic_l, taps.direct.l, wet_path(c, c.hpf_state_l, circuit_l)),
+                            summed_paths(c, c.subsonic_r, taps.direct.r, wet_path(c, c.hpf_state_r, circuit_r))};
+        const Stereo detect = detector_signal(c, ext, p, g.in, sum);
+        const Stereo gate_out = gated(c, link, detect, g.ref, sum, gate_gain);
+        const Stereo out = {clipped_output(c.clip_servo_l, c.clip_servo_gains, gate_out.l, g.out),
+                            clipped_output(c.clip_servo_r, c.clip_servo_gains, gate_out.r, g.out)};
+        const Stereo wet = step_output_rings(c, p, align, out);
+        left[i] = mixed(taps.dry.l, wet.l, g.mix, c.power_ramp);
+        right[i] = mixed(taps.dry.r, wet.r, g.mix, c.power_ramp);
     }
 
     // The reading only reaches the meter at the end of the block, so the logarithm of the
