@@ -7,7 +7,6 @@
 #include <complex>
 
 #include "dsp/carbon_law.h"
-
 #include "dsp/mic_circuit.h"
 #include "dsp/models.h"
 
@@ -27,8 +26,7 @@ double interpolate(const double (&xs)[N], const double (&ys)[N], double x) {
 }
 
 // Calibration::by_position: resistance by distance and angle, 63 ohms at distance 2 and
-// angle 0, on the "20.5 V / 513 ohms" feed.
-constexpr uint8_t position_feed = 1;
+// angle 0.
 double position_ohms(double distance, double angle) {
     constexpr double d_x[] = {0.0, 1.0, 2.0, 4.0}, d_y[] = {30.0, 55.0, 63.0, 72.0};
     constexpr double a_x[] = {-90.0, -45.0, 0.0, 45.0, 90.0}, a_y[] = {39.0, 33.0, 28.0, 28.0, 31.0};
@@ -183,7 +181,7 @@ CapsuleParameters capsule_parameters(const MicCircuitConfig& config) {
         case Calibration::at_point: r0 = carbon::calibrated_r0(model.nominal_ohms, model.nominal_volts); break;
         case Calibration::by_position: {
             const double ohms = position_ohms(config.distance, config.angle);
-            const FeedModel& feed = feed_models[position_feed];
+            const FeedModel& feed = feed_model(model.calibration_feed);
             r0 = carbon::calibrated_r0(ohms, feed.v_feed * ohms / ((feed.r_feed + feed_source_ohms) + ohms));
             break;
         }

@@ -40,7 +40,7 @@ inline constexpr uint8_t default_feed = 4;  // "60 V / 40 mA"
 enum class Calibration : uint8_t {
     fixed,        // r0 as the record gives it
     at_point,     // r0 that rests at nominal_ohms with nominal_volts across it
-    by_position,  // resistance by distance and angle, on the "20.5 V / 513 ohms" feed
+    by_position,  // resistance by distance and angle, on the record's calibration feed
     by_angle,     // 50 ohms on axis, up to 50 % more at 90 degrees, carrying 56 mA
 };
 
@@ -63,6 +63,7 @@ struct CapsuleModel {
     float r0 = 0.f;         // ohms, for Calibration::fixed
     Calibration calibration = Calibration::fixed;
     double nominal_ohms = 0.0, nominal_volts = 0.0;  // Calibration::at_point
+    uint8_t calibration_feed = 0;                    // Calibration::by_position, index of feed_models
     float drive_scale = 0.f;
     Exponent exponent = Exponent::default_curve;
     std::span<const CurvePoint> curve = {};  // Exponent::table
@@ -105,6 +106,7 @@ inline constexpr CapsuleModel capsule_models[] = {
     {.stored_id = "f1",
      .name = "F1",
      .calibration = Calibration::by_position,
+     .calibration_feed = 1,  // 20.5 V behind 513 ohms
      .drive_scale = 0.187f,
      .exponent = Exponent::constant,
      .dyn_amount = 1.f,
