@@ -91,6 +91,100 @@ inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
     return {exp_limit * (u + 1.0 - limit), exp_limit};
 }
 
+// The non-zeros of a dense rows x cols matrix, by row; storage sized by prepare_fold.
+void compact(SparseRows& out, const std::vector<double>& dense, uint32_t rows, uint32_t cols) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t j = 0; j < cols; ++j) {
+            const double v = dense[size_t(i) * cols + j];
+            if (v == 0.0) continue;
+            out.column[count] = j;
+            out.value[count] = v;
+            ++count;
+        }
+        out.row_end[i] = count;
+    }
+}
+
+// Row i of a compacted matrix times the entries of v at `at[column]`.
+inline double row_times(const SparseRows& a, uint32_t i, const double* v, const uint32_t* at) {
+    double sum = 0.0;
+    for (uint32_t q = i == 0 ? 0 : a.row_end[i - 1]; q < a.row_end[i]; ++q) sum += a.value[q] * v[at[a.column[q]]];
+    return sum;
+}
+
+// `from` minus row i of a compacted matrix times v.
+inline double minus_row_times(double from, const SparseRows& a, uint32_t i, const double* v) {
+    for (uint32_t q = i == 0 ? 0 : a.row_end[i - 1]; q < a.row_end[i]; ++q) from -= a.value[q] * v[a.column[q]];
+    return from;
+}
+
+// S_LL^-1 by Gauss-Jordan elimination with partial pivoting, then the folded blocks (see
+// FoldedSystem). Leaves the fold unusable when S_LL has no usable pivot.
+void build_fold(TransientCircuit& c) {
+    FoldedSystem& f = c.folded;
+    const uint32_t n = c.n;
+    const uint32_t m = uint32_t(f.junction_nodes.size()), l = uint32_t(f.linear_nodes.size());
+    const double* s = c.static_matrix.data();
+    auto at = [&](uint32_t row, uint32_t col) { return s[row * n + col]; };
+    double* a = f.scratch.data();  // [S_LL | I], l rows of 2 l
+    const uint32_t w = 2 * l;
+    std::fill(f.scratch.begin(), f.scratch.end(), 0.0);
+    for (uint32_t i = 0; i < l; ++i) {
+        for (uint32_t j = 0; j < l; ++j) a[i * w + j] = at(f.linear_nodes[i], f.linear_nodes[j]);
+        a[i * w + l + i] = 1.0;
+    }
+    for (uint32_t k = 0; k < l; ++k) {
+        uint32_t pivot_row = k;
+        double largest = std::fabs(a[k * w + k]);
+        for (uint32_t i = k + 1; i < l; ++i) {
+            const double v = std::fabs(a[i * w + k]);
+            if (v > largest) {
+                largest = v;
+                pivot_row = i;
+            }
+        }
+        if (!(largest >= smallest_pivot)) return;
+        if (pivot_row != k) std::swap_ranges(a + k * w, a + k * w + w, a + pivot_row * w);
+        const double inverse = 1.0 / a[k * w + k];
+        for (uint32_t j = 0; j < w; ++j) a[k * w + j] *= inverse;
+        for (uint32_t i = 0; i < l; ++i) {
+            if (i == k || a[i * w + k] == 0.0) continue;
+            const double factor = a[i * w + k];
+            for (uint32_t j = 0; j < w; ++j) a[i * w + j] -= factor * a[k * w + j];
+        }
+    }
+    for (uint32_t i = 0; i < l; ++i)
+        for (uint32_t j = 0; j < l; ++j) f.linear_inverse[i * l + j] = a[i * w + l + j];
+    // S_LL^-1 S_LJ, S_JL S_LL^-1, then S_JJ - S_JL (S_LL^-1 S_LJ).
+    const uint32_t* linear = f.linear_nodes.data();
+    const uint32_t* junction = f.junction_nodes.data();
+    for (uint32_t i = 0; i < l; ++i) {
+        for (uint32_t j = 0; j < m; ++j) {
+            double sum = 0.0;
+            for (uint32_t k = 0; k < l; ++k) sum += f.linear_inverse[i * l + k] * at(linear[k], junction[j]);
+            f.linear_coupling[i * m + j] = sum;
+        }
+    }
+    for (uint32_t i = 0; i < m; ++i) {
+        for (uint32_t j = 0; j < l; ++j) {
+            double sum = 0.0;
+            for (uint32_t k = 0; k < l; ++k) sum += at(junction[i], linear[k]) * f.linear_inverse[k * l + j];
+            f.into_junctions[i * l + j] = sum;
+        }
+        for (uint32_t j = 0; j < m; ++j) {
+            double sum = 0.0;
+            for (uint32_t k = 0; k < l; ++k) sum += at(junction[i], linear[k]) * f.linear_coupling[k * m + j];
+            f.matrix[i * m + j] = at(junction[i], junction[j]) - sum;
+        }
+    }
+    compact(f.into_junctions_rows, f.into_junctions, m, l);
+    compact(f.linear_inverse_rows, f.linear_inverse, l, l);
+    compact(f.linear_coupling_rows, f.linear_coupling, l, m);
+    set_static_pattern(f.plans, f.matrix.data(), m);
+    f.usable = true;
+}
+
 void build_static_matrix(TransientCircuit& c, MatrixMode mode) {
     c.cached_control = c.control;
     c.matrix_mode = mode;
@@ -128,6 +222,8 @@ void build_static_matrix(TransientCircuit& c, MatrixMode mode) {
                    element);
     }
     set_static_pattern(c.plans_of_elimination, c.static_matrix.data(), n);
+    c.folded.usable = false;
+    if (transient && n <= max_planned_unknowns) build_fold(c);
 }
 
 // Source currents and, in transient mode, capacitor history currents.
@@ -205,6 +301,35 @@ void assemble(TransientCircuit& c) {
     for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(m, rhs, c.x, c.bjts[j], c.bjt_stamps[j]);
 }
 
+// The present right-hand side folded onto the junction nodes, and S_LL^-1 b_L.
+void fold_rhs(TransientCircuit& c) {
+    FoldedSystem& f = c.folded;
+    const uint32_t m = uint32_t(f.junction_nodes.size()), l = uint32_t(f.linear_nodes.size());
+    const double* b = c.static_rhs.data();
+    const uint32_t* linear = f.linear_nodes.data();
+    for (uint32_t i = 0; i < l; ++i) f.linear_base[i] = row_times(f.linear_inverse_rows, i, b, linear);
+    for (uint32_t i = 0; i < m; ++i) f.rhs[i] = b[f.junction_nodes[i]] - row_times(f.into_junctions_rows, i, b, linear);
+}
+
+// One iteration's linear solve through the fold: the junction nodes from the folded system
+// with the stamps at the present x, then the linear nodes from them. False when singular.
+bool solve_folded(TransientCircuit& c) {
+    FoldedSystem& f = c.folded;
+    const uint32_t m = uint32_t(f.junction_nodes.size()), l = uint32_t(f.linear_nodes.size());
+    std::copy(f.matrix.begin(), f.matrix.end(), f.work_matrix.begin());
+    std::copy(f.rhs.begin(), f.rhs.end(), f.work_rhs.begin());
+    double* wm = f.work_matrix.data();
+    double* rhs = f.work_rhs.data();
+    wm[m * m] = rhs[m] = 0.0;  // sinks, never read
+    for (size_t j = 0; j < c.diodes.size(); ++j) stamp_diode(wm, rhs, c.x, c.diodes[j], f.diode_stamps[j]);
+    for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(wm, rhs, c.x, c.bjts[j], f.bjt_stamps[j]);
+    if (!solve_planned(f.plans, {wm, rhs, f.y.data(), f.inverse_pivot.data(), m, &c.plans})) return false;
+    for (uint32_t i = 0; i < m; ++i) c.y[f.junction_nodes[i]] = f.y[i];
+    for (uint32_t i = 0; i < l; ++i)
+        c.y[f.linear_nodes[i]] = minus_row_times(f.linear_base[i], f.linear_coupling_rows, i, f.y.data());
+    return true;
+}
+
 // One linear solve of the assembled system into y; false when singular.
 bool solve_linear(TransientCircuit& c) {
     if (c.n > max_planned_unknowns || c.elimination == Elimination::reference)
@@ -250,10 +375,16 @@ double step_factor(const TransientCircuit& c, double largest_change) {
 bool solve(TransientCircuit& c, MatrixMode mode, double lambda, double input, uint32_t max_iterations) {
     if (c.matrix_mode != mode || c.control != c.cached_control) build_static_matrix(c, mode);
     build_static_rhs(c, mode == MatrixMode::transient, lambda, input);
+    const bool folded = mode == MatrixMode::transient && c.elimination == Elimination::folded && c.folded.usable;
+    if (folded) fold_rhs(c);
     const uint32_t n = c.n;
     for (uint32_t iteration = 0; iteration < max_iterations; ++iteration) {
-        assemble(c);
-        if (!solve_linear(c)) return false;
+        if (folded) {
+            if (!solve_folded(c)) return false;
+        } else {
+            assemble(c);
+            if (!solve_linear(c)) return false;
+        }
 
         double largest_change = 0.0;
         for (uint32_t i = 0; i < n; ++i) {
@@ -275,6 +406,98 @@ bool solve(TransientCircuit& c, MatrixMode mode, double lambda, double input, ui
         if (measure < c.tolerance) return true;
     }
     return false;
+}
+
+// Splits the unknowns into those a junction touches and the rest, and sizes the fold.
+void prepare_fold(TransientCircuit& c) {
+    FoldedSystem& f = c.folded;
+    const uint32_t n = c.n;
+    std::vector<bool> touched(n + 1, false);  // by node; ground's entry unused
+    for (const Diode& d : c.diodes) touched[d.a] = touched[d.b] = true;
+    for (const Bjt& t : c.bjts) touched[t.collector] = touched[t.base] = touched[t.emitter] = true;
+    // Which unknowns share an element, by bit masks (n <= 64).
+    std::vector<uint64_t> adjacent(n, 0);
+    auto connect = [&](std::initializer_list<Node> nodes) {
+        for (Node a : nodes)
+            for (Node b : nodes)
+                if (a != 0 && b != 0 && a != b) adjacent[a - 1] |= uint64_t(1) << (b - 1);
+    };
+    for (const TransientElement& element : c.elements) {
+        std::visit(Overloads{
+                       [&](const Resistor& e) { connect({e.a, e.b}); },
+                       [&](const ControlledResistor& e) { connect({e.a, e.b}); },
+                       [&](const Capacitor& e) { connect({e.a, e.b}); },
+                       [&](const Diode& e) { connect({e.a, e.b}); },
+                       [&](const Bjt& e) { connect({e.collector, e.base, e.emitter}); },
+                       [&](const Transformer& e) { connect({e.a, e.b, e.c}); },
+                       [](const auto&) {},
+                   },
+                   element);
+    }
+    // Eliminating a node joins its remaining neighbours.
+    uint64_t remaining = n == 64 ? ~uint64_t(0) : (uint64_t(1) << n) - 1;
+    auto eliminate = [&](uint32_t i) {
+        remaining &= ~(uint64_t(1) << i);
+        const uint64_t neighbours = adjacent[i] & remaining;
+        for (uint32_t j = 0; j < n; ++j)
+            if ((neighbours >> j & 1) != 0) adjacent[j] |= neighbours & ~(uint64_t(1) << j);
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+        if (touched[i + 1]) continue;
+        f.linear_nodes.push_back(i);
+        eliminate(i);
+    }
+    // The junction nodes, least connected first among those left.
+    std::vector<uint32_t> folded_node(n + 1, 0);  // node -> node of the folded system, 0 ground
+    while (true) {
+        uint32_t best = n;
+        for (uint32_t i = 0; i < n; ++i) {
+            if ((remaining >> i & 1) == 0) continue;
+            const auto degree = [&](uint32_t k) { return std::popcount(adjacent[k] & remaining); };
+            if (best == n || degree(i) < degree(best)) best = i;
+        }
+        if (best == n) break;
+        f.junction_nodes.push_back(best);
+        folded_node[best + 1] = uint32_t(f.junction_nodes.size());
+        eliminate(best);
+    }
+    const size_t m = f.junction_nodes.size(), l = f.linear_nodes.size();
+    for (SparseRows* rows : {&f.into_junctions_rows, &f.linear_inverse_rows, &f.linear_coupling_rows}) {
+        const size_t count = rows == &f.into_junctions_rows ? m : l;
+        const size_t width = rows == &f.linear_coupling_rows ? m : l;
+        rows->row_end.assign(count, 0);
+        rows->column.assign(count * width, 0);
+        rows->value.assign(count * width, 0.0);
+    }
+    f.matrix.assign(m * m, 0.0);
+    f.into_junctions.assign(m * l, 0.0);
+    f.linear_inverse.assign(l * l, 0.0);
+    f.linear_coupling.assign(l * m, 0.0);
+    f.rhs.assign(m, 0.0);
+    f.linear_base.assign(l, 0.0);
+    f.work_matrix.assign(m * m + 1, 0.0);
+    f.work_rhs.assign(m + 1, 0.0);
+    f.y.assign(m, 0.0);
+    f.inverse_pivot.assign(m, 0.0);
+    f.scratch.assign(l * 2 * l, 0.0);
+    auto slot = [&](Node row, Node col) {
+        const Node r = folded_node[row], k = folded_node[col];
+        return r == 0 || k == 0 ? uint32_t(m * m) : uint32_t((r - 1) * m + k - 1);
+    };
+    auto rhs_slot = [&](Node node) { return folded_node[node] == 0 ? uint32_t(m) : uint32_t(folded_node[node] - 1); };
+    prepare_planned_elimination(f.plans, uint32_t(m));
+    for (const Diode& d : c.diodes) {
+        f.diode_stamps.push_back({slot(d.a, d.a), slot(d.b, d.b), slot(d.a, d.b), slot(d.b, d.a), rhs_slot(d.a),
+                                  rhs_slot(d.b), 1.0 / d.nvt, d.is / d.nvt});
+        mark_stamp(f.plans, {folded_node[d.a], folded_node[d.b]});
+    }
+    for (const Bjt& t : c.bjts) {
+        const Node k = t.collector, b = t.base, e = t.emitter;
+        f.bjt_stamps.push_back({slot(k, b), slot(k, e), slot(k, k), slot(b, b), slot(b, e), slot(b, k), slot(e, b),
+                                slot(e, e), slot(e, k), rhs_slot(k), rhs_slot(b), rhs_slot(e), 1.0 / t.beta_f,
+                                1.0 / t.beta_r, 1.0 + 1.0 / t.beta_r, t.is / bjt_vt});
+        mark_stamp(f.plans, {folded_node[k], folded_node[b], folded_node[e]});
+    }
 }
 
 }  // namespace
@@ -339,6 +562,7 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
         prepare_planned_elimination(c.plans_of_elimination, uint32_t(n));
         for (const Diode& d : c.diodes) mark_stamp(c.plans_of_elimination, {d.a, d.b});
         for (const Bjt& t : c.bjts) mark_stamp(c.plans_of_elimination, {t.collector, t.base, t.emitter});
+        prepare_fold(c);
     }
     return c;
 }
@@ -373,6 +597,8 @@ void reset(TransientCircuit& c) {
     c.cached_control.fill(0.0);
     c.matrix_mode = MatrixMode::invalid;
     forget_plans(c.plans_of_elimination);
+    forget_plans(c.folded.plans);
+    c.folded.usable = false;
     c.iterations = 0;
     c.failures = 0;
     c.rebuilds = 0;

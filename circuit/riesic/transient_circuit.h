@@ -4,7 +4,9 @@
 // A circuit is a fixed list of elements over nodes 0 (ground) ... N - 1. The unknown x[k - 1]
 // is the voltage of node k in volts. The linear part of the matrix (gmin, resistors, source
 // resistances, capacitor conductances, transformers) is kept between solves and rebuilt only
-// when the mode or one of the eight controlled resistances changes.
+// when the mode or one of the eight controlled resistances changes. In time steps the nodes
+// no junction touches are eliminated from it at that rebuild, so that each Newton iteration
+// solves only the nodes of the junctions (FoldedSystem).
 //
 // Threads and call order: new_transient_circuit allocates and reads the environment variable
 // ZEVIZE_TOL; call it at activation. The owner then sets its controls and calls dc_init.
@@ -83,9 +85,15 @@ using TransientElement =
 
 enum class MatrixMode : uint8_t { operating_point, transient, invalid };
 
-// How the linear system of each iteration is solved: through recorded plans (circuits of up
-// to 64 unknowns), or always by the plain dense elimination they must reproduce.
-enum class Elimination : uint8_t { planned, reference };
+// How the linear system of each iteration is solved:
+// - folded: in time steps, the linear nodes (those no junction touches) are eliminated once
+//   per build of the static matrix, and each iteration solves only the nodes the junctions
+//   touch, through recorded plans; the operating point as `planned`;
+// - planned: the whole system through recorded plans;
+// - reference: always the plain dense elimination of the whole system, which the others
+//   must reproduce.
+// Circuits above 64 unknowns are always solved densely.
+enum class Elimination : uint8_t { folded, planned, reference };
 
 // Fixed limits of the solver.
 constexpr double gmin = 1e-12;                    // S, on every diagonal
@@ -117,6 +125,38 @@ struct BjtStamp {
     double is_per_vt;  // is / Vt, S
 };
 
+// The time-step system folded onto the nodes the junctions touch (J, m of them) by
+// eliminating the others (L, l of them) once per static matrix: with the static matrix S in
+// blocks by L and J,
+//   (S_JJ - S_JL S_LL^-1 S_LJ + junction stamps) y_J = b_J + junction currents - S_JL S_LL^-1 b_L
+//   y_L = S_LL^-1 b_L - S_LL^-1 S_LJ y_J.
+// The junction stamps write only into the J block, so the fold is exact. J is ordered for
+// little fill-in (least connected first); the products with the folded blocks skip their
+// exact zeros.
+struct SparseRows {
+    std::vector<uint32_t> row_end;  // per row
+    std::vector<uint32_t> column;
+    std::vector<double> value;
+};
+
+struct FoldedSystem {
+    bool usable = false;                  // built for the present static matrix
+    std::vector<uint32_t> junction_nodes;  // unknown indices of J, in elimination order
+    std::vector<uint32_t> linear_nodes;    // unknown indices of L, ascending
+    std::vector<double> matrix;            // m * m: S_JJ - S_JL S_LL^-1 S_LJ
+    std::vector<double> into_junctions;    // m * l: S_JL S_LL^-1
+    std::vector<double> linear_inverse;    // l * l: S_LL^-1
+    std::vector<double> linear_coupling;   // l * m: S_LL^-1 S_LJ
+    SparseRows into_junctions_rows, linear_inverse_rows, linear_coupling_rows;  // their non-zeros
+    std::vector<double> rhs;               // m: b_J - S_JL S_LL^-1 b_L of the present solve
+    std::vector<double> linear_base;       // l: S_LL^-1 b_L of the present solve
+    std::vector<double> work_matrix, work_rhs, y, inverse_pivot;  // work_*: sink slot at the end
+    std::vector<double> scratch;           // l * 2l, for inverting S_LL
+    std::vector<DiodeStamp> diode_stamps;  // offsets into the folded system
+    std::vector<BjtStamp> bjt_stamps;
+    PlannedElimination plans;
+};
+
 struct TransientCircuit {
     std::vector<TransientElement> elements;  // fixed after creation
     uint32_t n = 0;                          // unknowns: node count - 1
@@ -146,8 +186,9 @@ struct TransientCircuit {
     std::vector<double> bjt_v_crit;  // Vt ln(1e-6 A / is) per Bjt, V
     std::vector<DiodeStamp> diode_stamps;
     std::vector<BjtStamp> bjt_stamps;
-    Elimination elimination = Elimination::planned;  // set before dc_init, or between solves
-    PlannedElimination plans_of_elimination;          // circuits of up to 64 unknowns
+    Elimination elimination = Elimination::folded;  // set before dc_init, or between solves
+    PlannedElimination plans_of_elimination;         // circuits of up to 64 unknowns
+    FoldedSystem folded;                             // circuits of up to 64 unknowns
 };
 
 // n = node_count - 1, everything zeroed, controls 1.0 ohm, matrix invalid. The tolerance is

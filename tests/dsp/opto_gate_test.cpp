@@ -326,7 +326,9 @@ TEST(OptoGate, PlannedEliminationMatchesTheReferenceWhileGating) {
     for (double sample_rate : {48000.0, 96000.0}) {
         OptoGate planned = new_opto_gate(sample_rate, GateConfig{});
         OptoGate reference = new_opto_gate(sample_rate, GateConfig{});
+        planned.detector.elimination = planned.driver.elimination = riesic::Elimination::planned;
         reference.detector.elimination = reference.driver.elimination = riesic::Elimination::reference;
+        reset(planned, GateConfig{});
         reset(reference, GateConfig{});
         for (uint32_t i = 0; i < 24000; ++i) {
             const double v = (i / 6000) % 2 == 0 ? tone(i, 0.2, sample_rate) : 0.0;
@@ -344,10 +346,48 @@ TEST(OptoGate, PlannedEliminationMatchesTheReferenceWhileGating) {
     }
 }
 
+// The time-step systems folded onto the nodes the junctions touch (the default) against the
+// plain dense elimination of the whole systems, on both circuits at two rates, through
+// opening, closing and a change of threshold and weighting (a new fold): the same iterations
+// sample by sample, node voltages within the rounding the systems' conductance spread allows
+// (0.001 ohm next to 270 kilohm), the gain within 1e-9.
+TEST(OptoGate, FoldedSolveMatchesTheReferenceWhileGating) {
+    for (double sample_rate : {48000.0, 96000.0}) {
+        OptoGate folded = new_opto_gate(sample_rate, GateConfig{});
+        OptoGate reference = new_opto_gate(sample_rate, GateConfig{});
+        reference.detector.elimination = reference.driver.elimination = riesic::Elimination::reference;
+        reset(reference, GateConfig{});
+        EXPECT_EQ(folded.detector.folded.junction_nodes.size(), 7u);
+        EXPECT_EQ(folded.driver.folded.junction_nodes.size(), 13u);
+        GateConfig changed;
+        changed.threshold = -30.0;
+        changed.weighted = 1;
+        for (uint32_t i = 0; i < 30000; ++i) {
+            if (i == 15000) {
+                set_config(folded, changed);
+                set_config(reference, changed);
+            }
+            const double v = (i / 6000) % 2 == 0 ? tone(i, 0.2, sample_rate) : 0.0;
+            ASSERT_NEAR(process(folded, v), process(reference, v), 1e-9) << sample_rate << " at " << i;
+            for (auto [a, b] : {std::pair{&folded.detector, &reference.detector},
+                                std::pair{&folded.driver, &reference.driver}}) {
+                for (riesic::Node k = 1; k <= a->n; ++k)
+                    ASSERT_NEAR(voltage(*a, k), voltage(*b, k), 1e-6 * (1.0 + std::fabs(voltage(*b, k))))
+                        << sample_rate << " at " << i << " node " << k << " of " << a->n;
+                ASSERT_EQ(a->iterations, b->iterations) << sample_rate << " at " << i;
+                ASSERT_EQ(a->failures, b->failures) << sample_rate << " at " << i;
+            }
+        }
+        EXPECT_GT(folded.detector.rebuilds, 1u);  // the change folded anew
+    }
+}
+
 // The gate's detector padded beyond 64 unknowns is solved by the dense elimination; it must
 // follow the sparse one through opening and closing.
 TEST(OptoGate, DetectorSolvedDenseMatchesTheSparseSolve) {
     OptoGate g = new_opto_gate(rate, GateConfig{});
+    g.detector.elimination = g.driver.elimination = riesic::Elimination::planned;
+    reset(g, GateConfig{});
     auto padded = detector_netlist();
     for (riesic::Node k = 13; k <= 70; ++k) padded.push_back(riesic::Resistor{k, 0, 1000.0});
     riesic::TransientCircuit dense = riesic::new_transient_circuit(padded, 71, rate);
@@ -367,6 +407,8 @@ TEST(OptoGate, DetectorSolvedDenseMatchesTheSparseSolve) {
 // from the column where a new order starts; padded and solved dense it must still agree.
 TEST(OptoGate, DriverSolvedDenseMatchesTheSparseSolveThroughItsPivotOrders) {
     OptoGate g = new_opto_gate(rate, GateConfig{});
+    g.detector.elimination = g.driver.elimination = riesic::Elimination::planned;
+    reset(g, GateConfig{});
     auto padded = driver_netlist();
     for (riesic::Node k = 17; k <= 70; ++k) padded.push_back(riesic::Resistor{k, 0, 1000.0});
     riesic::TransientCircuit dense = riesic::new_transient_circuit(padded, 71, rate);

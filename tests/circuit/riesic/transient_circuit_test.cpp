@@ -284,6 +284,7 @@ TEST(TransientCircuit, DenseAndSparseEliminationsAgree) {
     for (Node k = 7; k <= 70; ++k) padded.push_back(Resistor{k, 0, 1000.0});
     TransientCircuit sparse = new_transient_circuit(core, 7, rate);
     TransientCircuit dense = new_transient_circuit(padded, 71, rate);
+    sparse.elimination = Elimination::planned;
     ASSERT_GT(dense.n, 64u);
     dc_init(sparse);
     dc_init(dense);
@@ -296,6 +297,51 @@ TEST(TransientCircuit, DenseAndSparseEliminationsAgree) {
     EXPECT_EQ(sparse.iterations, dense.iterations);
     EXPECT_EQ(sparse.failures, 0u);
     EXPECT_GT(sparse.plans, 0u);
+}
+
+// Folding the linear nodes out of the time-step system is exact up to rounding: against the
+// plain dense elimination of the whole system, circuits with linear nodes, without junctions
+// and without linear nodes take the same iterations and stay within rounding of it, also
+// across a change of a controlled resistance (which folds the new static matrix).
+TEST(TransientCircuit, FoldedSolveMatchesTheReference) {
+    struct Case {
+        const char* name;
+        std::vector<TransientElement> elements;
+        uint32_t node_count;
+        uint32_t junction_nodes;
+    };
+    const std::vector<Case> cases = {
+        {"mixed",
+         {Source{1, 100.0, true, 0.0}, Diode{1, 2, 1e-4, 0.165, 0.0347}, Diode{3, 2, 1e-4, 0.165, 0.0347},
+          Source{3, 100.0, false, -1.0}, Resistor{2, 4, 10e3}, Bjt{true, 5, 4, 0, 1e-14, 134.0, 5.0},
+          Source{5, 5600.0, false, 15.0}, Capacitor{2, 0, 470e-9}, Transformer{1, 0, 6, 0.372, 1.0},
+          Resistor{6, 0, 1000.0}, ControlledResistor{6, 7, 0}, Capacitor{7, 5, 1e-6}, Resistor{7, 0, 47e3}},
+         8, 5},
+        {"no junctions", {Source{1, 1000.0, true, 0.0}, Capacitor{1, 0, 1e-6}, Resistor{1, 0, 2000.0}}, 2, 0},
+        {"junctions only",
+         {Source{1, 1000.0, true, 0.0}, Diode{1, 0, 1e-9, 0.0, 0.02585}, Capacitor{1, 0, 1e-7}},
+         2, 1},
+    };
+    for (const Case& k : cases) {
+        TransientCircuit folded = new_transient_circuit(k.elements, k.node_count, rate);
+        TransientCircuit reference = new_transient_circuit(k.elements, k.node_count, rate);
+        reference.elimination = Elimination::reference;
+        EXPECT_EQ(folded.folded.junction_nodes.size(), k.junction_nodes) << k.name;
+        ASSERT_EQ(dc_init(folded), dc_init(reference)) << k.name;
+        for (int i = 0; i < 4000; ++i) {
+            if (i == 2000) folded.control[0] = reference.control[0] = 220.0;
+            const double input = (i / 500) % 2 == 0 ? 3.0 * std::sin(0.13 * i) : 0.0;
+            ASSERT_EQ(step(folded, input), step(reference, input)) << k.name << " step " << i;
+            for (Node node = 1; node < k.node_count; ++node) {
+                const double v = voltage(reference, node);
+                ASSERT_NEAR(voltage(folded, node), v, 1e-9 * (1.0 + std::fabs(v)))
+                    << k.name << " node " << node << " step " << i;
+            }
+            ASSERT_EQ(folded.iterations, reference.iterations) << k.name << " step " << i;
+        }
+        EXPECT_EQ(folded.rebuilds, reference.rebuilds) << k.name;
+        EXPECT_TRUE(folded.folded.usable) << k.name;
+    }
 }
 
 // The junction models' exponential against the library's, across its range (table steps
