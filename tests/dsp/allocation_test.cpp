@@ -140,6 +140,9 @@ TEST(AudioPath, AllocatesNothingAcrossRebuilds) {
             rig.settings.os = int32_t(changes % 3);
             rig.settings.trim = 0.1f + 0.1f * float(changes % 8);
             rig.settings.link = changes % 2 == 0;
+            // The gate's controls: its circuits fold their new static matrices in place.
+            rig.settings.thresh = -40.f + 5.f * float(changes % 9);
+            rig.settings.weight = int32_t(changes / 2 % 2);
         }
         std::copy(in.left.begin(), in.left.end(), left.begin());
         std::copy(in.right.begin(), in.right.end(), right.begin());
