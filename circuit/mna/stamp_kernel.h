@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "circuit/mna/nodal.h"
+#include "circuit/portable_math.h"
 
 namespace qor::mna::detail {
 
@@ -38,7 +39,7 @@ alignas(64) inline constexpr double exp2_sixty_fourths[64] = {
 // 0.3 ulp there), 2^(k / 64) from the table, its integer part added to the exponent field.
 // Anything outside (and NaN) goes to std::exp.
 inline double junction_exp(double u) {
-    if (!(u >= -700.0 && u <= exp_limit)) return std::exp(u);
+    if (!(u >= -700.0 && u <= exp_limit)) return portable::exp(u);
     constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
     constexpr double sixty_four_over_ln2 = 0x1.71547652b82fep+6;
     constexpr double ln2_over_64_high = 0x1.62e42fef00000p-7;  // low mantissa bits zero: k times it is exact

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "circuit/portable_math.h"
+
 namespace qor::riesic {
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 // 2^(j / 64), j = 0 ... 63, for the exponential below; filled before main.
 const std::array<double, 64> exp2_sixty_fourths = [] {
     std::array<double, 64> t{};
-    for (int j = 0; j < 64; ++j) t[j] = std::exp2(j / 64.0);
+    for (int j = 0; j < 64; ++j) t[j] = portable::pow(2.0, j / 64.0);
     return t;
 }();
 
@@ -23,7 +25,7 @@ const std::array<double, 64> exp2_sixty_fourths = [] {
 // u = k ln2 / 64 + r with |r| <= ln2 / 128; exp(r) by its series to r^6, times 2^(k / 64)
 // from the table and the exponent field.
 double fast_exp(double u) {
-    if (u < -700.0) return std::exp(u);
+    if (u < -700.0) return portable::exp(u);
     constexpr double shift = 0x1.8p52;  // adding it rounds to an integer in the low bits
     constexpr double per_step = 92.33248261689366;  // 64 / ln 2
     constexpr double step_hi = 0x1.62e42ffp-7;      // ln 2 / 64, 29 bits: k * step_hi is exact
@@ -554,7 +556,7 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
             c.bjt_stamps.push_back({slot(k, b), slot(k, t), slot(k, k), slot(b, b), slot(b, t), slot(b, k), slot(t, b),
                                     slot(t, t), slot(t, k), rhs_slot(k), rhs_slot(b), rhs_slot(t),
                                     1.0 / e->beta_f, 1.0 / e->beta_r, 1.0 + 1.0 / e->beta_r, e->is / bjt_vt});
-            c.bjt_v_crit.push_back(bjt_vt * std::log(bjt_critical_current / e->is));
+            c.bjt_v_crit.push_back(bjt_vt * portable::log(bjt_critical_current / e->is));
         }
     }
     c.cap_current.assign(c.capacitors.size(), 0.0);
