@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "circuit/portable_math.h"
+
 namespace qor::dsp::carbon {
 
 constexpr double heating_coefficient = 0.94;  // 1/W
@@ -33,7 +35,7 @@ constexpr T heating_factor(T power) {
 // |H'|^-0.43, the share of r0 the heat leaves.
 template <class T>
 T heating_power(T heating) {
-    return std::pow(std::fabs(heating), T(heating_exponent));
+    return portable::pow(std::fabs(heating), T(heating_exponent));
 }
 // |H'|^-0.43 for a power P.
 template <class T>
@@ -45,7 +47,7 @@ T heating_share(T power) {
 template <class T>
 T voltage_divisor(T volts) {
     const T u = std::max(std::fabs(volts), T(min_volts)) / T(divisor_voltage);
-    return std::atan(u) / u * -T(divisor_span) + T(divisor_limit);
+    return portable::atan(u) / u * -T(divisor_span) + T(divisor_limit);
 }
 // D(V)^-1/2: the element follows it twice, once slowly and once fast, and multiplies both.
 template <class T>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 
+#include "circuit/portable_math.h"
 #include "dsp/carbon_law.h"
 #include "dsp/mic_circuit.h"
 #include "dsp/models.h"
@@ -50,14 +51,14 @@ Biquad design_section_impl(const Section& s, double rate) {
     const double f = std::min(s.freq, 0.45 * rate);
     Biquad q;
     if (s.kind == Kind::high_pass_1) {
-        const double k = std::tan(pi * f / rate);
+        const double k = portable::tan(pi * f / rate);
         q.b0 = float(1.0 / (k + 1.0));
         q.b1 = float(-1.0 / (k + 1.0));
         q.a1 = float((k - 1.0) / (k + 1.0));
         return q;
     }
     const double w0 = 2.0 * pi * f / rate;
-    const double cw = std::cos(w0), sw = std::sin(w0);
+    const double cw = portable::cos(w0), sw = portable::sin(w0);
     const double a = s.amp;
     double b0, b1, b2, a0, a1, a2;
     switch (s.kind) {
@@ -124,12 +125,12 @@ double measure_amplitude(ChamberFilter& filter, float rate) {
     double s = 0.0, c = 0.0;
     for (uint32_t n = 0; n < quarter; ++n) {
         const float phase = float(n) * w;
-        const float sine = std::sin(phase);
+        const float sine = portable::sin(phase);
         float y = sine;
         for (Biquad& q : filter.sections) y = step(q, y);
         if (n >= eighth) {
             s += double(y) * double(sine);
-            c += double(y) * double(std::cos(phase));
+            c += double(y) * double(portable::cos(phase));
         }
     }
     return 2.0 * std::sqrt(s * s + c * c) / double(eighth);
@@ -209,13 +210,14 @@ std::optional<SectionShape> chamber_section(uint8_t capsule, uint32_t index) {
 }
 
 double cascade_magnitude(const ChamberFilter& filter, double freq, double rate) {
-    const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * freq / rate);  // z^-1
+    const double turn = -2.0 * pi * freq / rate;
+    const std::complex<double> z1(portable::cos(turn), portable::sin(turn));  // z^-1
     const std::complex<double> z2 = z1 * z1;
     double magnitude = 1.0;
     for (const Biquad& q : filter.sections) {
         const std::complex<double> num = double(q.b0) + double(q.b1) * z1 + double(q.b2) * z2;
         const std::complex<double> den = 1.0 + double(q.a1) * z1 + double(q.a2) * z2;
-        magnitude *= std::abs(num / den);
+        magnitude *= std::sqrt(std::norm(num) / std::norm(den));
     }
     return magnitude;
 }
@@ -240,11 +242,11 @@ void design_chamber(ChamberFilter& filter, uint8_t capsule, float rate) {
 
 void set_rate(CarbonElement& e, float rate) {
     e.rate = rate;
-    e.heat_coef = 1.f - std::exp(-1.f / (1.4f * rate));
-    e.level_coef = 1.f - std::exp(-1.f / (0.02f * rate));
-    e.cell_decay = std::exp(-1.f / (1.4f * rate));
-    e.vfac_fast_coef = 1.f - std::exp(-1.f / (0.0014f * rate));
-    e.drive_env_coef = 1.f - std::exp(-1.f / (0.0007f * rate));
+    e.heat_coef = 1.f - portable::exp(-1.f / (1.4f * rate));
+    e.level_coef = 1.f - portable::exp(-1.f / (0.02f * rate));
+    e.cell_decay = portable::exp(-1.f / (1.4f * rate));
+    e.vfac_fast_coef = 1.f - portable::exp(-1.f / (0.0014f * rate));
+    e.drive_env_coef = 1.f - portable::exp(-1.f / (0.0007f * rate));
 }
 
 void clear_state(CarbonElement& e) {
@@ -321,7 +323,7 @@ float step(CarbonElement& e, float x, float volts) {
     }
 
     float y = (m * -0.5f * x + sum / 16.f) * 0.85f + x;
-    if (e.saturation > 0.f) y = std::tanh(y / e.saturation) * e.saturation;
+    if (e.saturation > 0.f) y = portable::tanh(y / e.saturation) * e.saturation;
     y = y / heating;
     y = std::max(y, -0.95f);
 
@@ -329,11 +331,11 @@ float step(CarbonElement& e, float x, float volts) {
         e.heating_memo = heating;
         e.heating_power = carbon::heating_power(heating);
     }
-    float r = e.heating_power * std::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast * e.vfac_slow;
+    float r = e.heating_power * portable::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast * e.vfac_slow;
     if (e.dyn_amount > 0.f) {
         e.drive_env += (std::fabs(x) - e.drive_env) * e.drive_env_coef;
         const float q = e.drive_env / e.dyn_norm;
-        r *= e.dyn_amount * e.dyn_scale * std::pow(q, 1.6f) / (std::pow(q, 1.1f) + 1.f) + 1.f;
+        r *= e.dyn_amount * e.dyn_scale * portable::pow(q, 1.6f) / (portable::pow(q, 1.1f) + 1.f) + 1.f;
     }
 
     // A drive so large that its square or the cells overflow would leave infinities that

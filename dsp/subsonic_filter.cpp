@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 
+#include "circuit/portable_math.h"
+
 namespace qor::dsp {
 
 namespace {
@@ -31,7 +33,7 @@ SubsonicFilter design_subsonic_filter(double rate) {
     const double edge = std::min(subsonic_edge_hz, 0.45 * rate);
     const double wc = 2.0 * pi * edge;
     // Bilinear transform, prewarped at the edge.
-    const double k = wc / std::tan(pi * edge / rate);
+    const double k = wc / portable::tan(pi * edge / rate);
     const double kk = k * k;
     SubsonicFilter f;
     for (size_t i = 0; i < f.sections.size(); ++i) {
@@ -44,7 +46,7 @@ SubsonicFilter design_subsonic_filter(double rate) {
         s.a1 = 2.0 * (w0 * w0 - kk) / a0;
         s.a2 = (kk - w0 / q * k + w0 * w0) / a0;
     }
-    const double centre = std::pow(10.0, -ripple_db / 40.0);
+    const double centre = portable::pow(10.0, -ripple_db / 40.0);
     SubsonicSection& first = f.sections[0];
     first.b0 *= centre;
     first.b1 *= centre;
@@ -53,11 +55,12 @@ SubsonicFilter design_subsonic_filter(double rate) {
 }
 
 double subsonic_magnitude(const SubsonicFilter& filter, double freq, double rate) {
-    const std::complex<double> z1 = std::polar(1.0, -2.0 * pi * freq / rate);
+    const double turn = -2.0 * pi * freq / rate;
+    const std::complex<double> z1(portable::cos(turn), portable::sin(turn));
     const std::complex<double> z2 = z1 * z1;
     double magnitude = 1.0;
     for (const SubsonicSection& s : filter.sections)
-        magnitude *= std::abs((s.b0 + s.b1 * z1 + s.b2 * z2) / (1.0 + s.a1 * z1 + s.a2 * z2));
+        magnitude *= std::sqrt(std::norm(s.b0 + s.b1 * z1 + s.b2 * z2) / std::norm(1.0 + s.a1 * z1 + s.a2 * z2));
     return magnitude;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "circuit/portable_math.h"
 #include "dsp/carbon_law.h"
 #include "dsp/chamber.h"
 #include "dsp/mic_circuit.h"
@@ -130,12 +131,12 @@ TEST(Chamber, NormalisationIsTheMeasuredOneEveryTime) {
             const float w = 6.28318548f * 1000.f / rate;
             double s = 0.0, c = 0.0;
             for (uint32_t n = 0; n < quarter; ++n) {
-                const float sine = std::sin(float(n) * w);
+                const float sine = portable::sin(float(n) * w);
                 float y = sine;
                 for (Biquad& q : replay.sections) y = step(q, y);
                 if (n >= eighth) {
                     s += double(y) * double(sine);
-                    c += double(y) * double(std::cos(float(n) * w));
+                    c += double(y) * double(portable::cos(float(n) * w));
                 }
             }
             EXPECT_EQ(first.gain, float(1.0 / (2.0 * std::sqrt(s * s + c * c) / double(eighth))))
