@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "circuit/portable_math.h"
 #include "dsp/models.h"
 
 namespace qor::dsp {
@@ -29,7 +30,7 @@ float makeup_gain_db(uint8_t capsule, uint8_t feed, float trim) {
 }
 
 float makeup_gain(uint8_t capsule, uint8_t feed, float trim) {
-    return std::pow(10.f, makeup_gain_db(capsule, feed, trim) / 20.f);
+    return portable::pow(10.f, makeup_gain_db(capsule, feed, trim) / 20.f);
 }
 
 }  // namespace qor::dsp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "circuit/portable_math.h"
 #include "dsp/carbon_law.h"
 
 namespace qor::dsp {
@@ -23,7 +24,7 @@ void apply_parameters(MicCircuit& c) {
     c.element_1.dyn_amount = p.dyn_amount;
     c.element_2.dyn_amount = 0.f;
     c.element_2.r0 = p.r0_second;
-    c.input_target = float(std::pow(10.0, (double(c.config.spl) - 94.0) / 20.0));
+    c.input_target = float(portable::pow(10.0, (double(c.config.spl) - 94.0) / 20.0));
     c.preamp.supply = c.config.preamp_supply;
     c.preamp.feed = feed_supply(c.config.feed);
 }
@@ -105,8 +106,8 @@ void set_rate(MicCircuit& c, float rate) {
     set_rate(c.element_2, rate);
     clear_state(c.element_1);
     clear_state(c.element_2);
-    c.glide_coef = 1.f - std::exp(-1.f / (0.03f * rate));
-    c.r0_coef = 1.f - std::exp(-1.f / (0.05f * rate));
+    c.glide_coef = 1.f - portable::exp(-1.f / (0.03f * rate));
+    c.r0_coef = 1.f - portable::exp(-1.f / (0.05f * rate));
     c.preamp.h = 1.0 / double(rate);
     // Below 62.8 Hz the formula would turn the high-pass into a growing recursion; it is
     // held at 0 there (a plain difference).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "circuit/portable_math.h"
 #include "dsp/gate_circuit.h"
 
 namespace qor::dsp {
@@ -40,7 +41,7 @@ void snap_depth(OptoGate& g, const GateConfig& config) {
 // light target, otherwise they follow it with their lags.
 void update_lamp(OptoGate& g, bool start) {
     g.lamp_current = std::max(0.0, (voltage(g.driver, driver_lamp) - lamp_supply) / lamp_resistance);
-    const double light = std::pow(std::min(g.lamp_current / full_light_current, 1.0), light_exponent);
+    const double light = portable::pow(std::min(g.lamp_current / full_light_current, 1.0), light_exponent);
     if (start) {
         g.filament = g.cell = light;
         return;
@@ -66,7 +67,7 @@ GateControls gate_controls(const GateConfig& config) {
     c.input = std::max(config.aux_1, 1.0);
     c.weighting = config.weighted == 1 ? 1e12 : 0.001;
     const double t = std::clamp(config.threshold, -50.0, -10.0);
-    c.lower = 10000.0 * std::pow(10.0, -(t + 50.0) / 20.0);
+    c.lower = 10000.0 * portable::pow(10.0, -(t + 50.0) / 20.0);
     c.upper = std::max(10000.0 - c.lower, 0.001);
     const double p = std::clamp(config.aux_2, 0.0, 1.0);
     c.timing_1 = std::max((1.0 - p) * 1000.0, 0.001);
@@ -76,7 +77,7 @@ GateControls gate_controls(const GateConfig& config) {
     return c;
 }
 
-double depth_resistance(double depth_db) { return std::max((std::pow(10.0, depth_db / 20.0) - 1.0) * 10000.0, 0.001); }
+double depth_resistance(double depth_db) { return std::max((portable::pow(10.0, depth_db / 20.0) - 1.0) * 10000.0, 0.001); }
 
 OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
     const double rate = std::isfinite(sample_rate) && sample_rate > 0.0 ? sample_rate : 48000.0;
@@ -84,9 +85,9 @@ OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
     g.detector = riesic::new_transient_circuit(detector_netlist(), detector_node_count, rate);
     g.driver = riesic::new_transient_circuit(driver_netlist(), driver_node_count, rate);
     g.h = 1.0 / rate;
-    g.filament_coef = 1.0 - std::exp(-g.h / filament_tau);
-    g.cell_rise_coef = 1.0 - std::exp(-g.h / cell_rise_tau);
-    g.cell_fall_coef = 1.0 - std::exp(-g.h / cell_fall_tau);
+    g.filament_coef = 1.0 - portable::exp(-g.h / filament_tau);
+    g.cell_rise_coef = 1.0 - portable::exp(-g.h / cell_rise_tau);
+    g.cell_fall_coef = 1.0 - portable::exp(-g.h / cell_fall_tau);
     const double steps = std::round(rate * depth_ramp_seconds);
     g.depth_ramp_steps = steps < 1.0 ? 0 : steps < 2147483647.0 ? int32_t(steps) : 2147483647;
     settle(g, config);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "circuit/portable_math.h"
 #include "dsp/denormals.h"
 #include "dsp/makeup_gain.h"
 
@@ -163,14 +164,14 @@ inline float soft_limit(float s) {
     const float a = std::fabs(s);
     if (a <= soft_limit_knee) return s;
     const float over = (a - soft_limit_knee) * (1.f / soft_limit_span);
-    return std::copysign(std::min(soft_limit_knee + soft_limit_span * std::tanh(over), soft_limit_ceiling), s);
+    return std::copysign(std::min(soft_limit_knee + soft_limit_span * portable::tanh(over), soft_limit_ceiling), s);
 }
 
 inline float output_clip(float y) {
     if (!std::isfinite(y)) return 0.f;
     const float a = std::fabs(y);
     if (a <= clip_knee) return y;
-    return std::copysign(std::min(clip_knee + clip_span * std::tanh((a - clip_knee) / clip_span), clip_ceiling), y);
+    return std::copysign(std::min(clip_knee + clip_span * portable::tanh((a - clip_knee) / clip_span), clip_ceiling), y);
 }
 
 inline float sanitize_key(float k) {
@@ -220,19 +221,19 @@ inline void step_gains(Gains& g, const ChainSmoothers& smoothers) {
     const float output = next(*smoothers.output);
     if (micgain != g.micgain_seen) {
         g.micgain_seen = micgain;
-        g.mic = std::exp(micgain * db_to_ln);
+        g.mic = portable::exp(micgain * db_to_ln);
     }
     if (input != g.input_seen) {
         g.input_seen = input;
-        g.in = std::exp(input * db_to_ln);
+        g.in = portable::exp(input * db_to_ln);
     }
     if (ref != g.ref_seen) {
         g.ref_seen = ref;
-        g.ref = std::exp((ref - detector_ref_offset_db - detector_ref_headroom_db) * db_to_ln) * detector_ref_scale;
+        g.ref = portable::exp((ref - detector_ref_offset_db - detector_ref_headroom_db) * db_to_ln) * detector_ref_scale;
     }
     if (output != g.output_seen) {
         g.output_seen = output;
-        g.out = std::exp(output * db_to_ln);
+        g.out = portable::exp(output * db_to_ln);
     }
 }
 
@@ -341,7 +342,7 @@ void publish(const SignalChain& c, MeterBlock& meter) {
 
 }  // namespace
 
-float gain_reduction_db(double gain) { return float(20.0 * std::log10(std::max(gain, 1e-6))); }
+float gain_reduction_db(double gain) { return float(20.0 * portable::log10(std::max(gain, 1e-6))); }
 
 uint32_t latency_for_rate(float sample_rate) {
     const float rate = usable_rate(sample_rate);
@@ -383,8 +384,8 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
     c.fade_out_step = 1.f / (0.005f * sr);
     c.fade_in_step = 1.f / (0.02f * sr);
     c.power_step = 1.f / (0.01f * sr);
-    c.wet_gain_coef = 1.f - std::exp(-1.f / (0.15f * sr));
-    c.trim_coef = 1.f - std::exp(-32.f / (0.15f * sr));
+    c.wet_gain_coef = 1.f - portable::exp(-1.f / (0.15f * sr));
+    c.trim_coef = 1.f - portable::exp(-32.f / (0.15f * sr));
     const uint32_t extra = extra_latency(sr, c.latency_max);
     c.latency_total = c.latency_max + extra;
     // The output ring's delay L_tot - L_max - D must not go negative: D is capped at the
@@ -397,8 +398,8 @@ std::unique_ptr<SignalChain> activate_chain(float sample_rate, const ChainSettin
     // 20 Hz high-pass, Q = 1/sqrt(2) (bilinear biquad). w0 is held below pi so that the
     // design stays stable even at host rates under 45 Hz.
     const float w0 = std::min(high_pass_w / sr, high_pass_max_w0);
-    const float cw = std::cos(w0);
-    const float alpha = std::sin(w0) / sqrt_2;
+    const float cw = portable::cos(w0);
+    const float alpha = portable::sin(w0) / sqrt_2;
     const float a0 = 1.f + alpha;
     c.hpf_b0 = (1.f + cw) * 0.5f / a0;
     c.hpf_b1 = -(1.f + cw) / a0;
