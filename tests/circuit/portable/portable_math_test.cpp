@@ -210,8 +210,17 @@ TEST(PortableMath, SweepsStayWithinTheirUlpsOfTheLongDoubleLibrary) {
         {"atan", 1e-12, 1e12, true, 0, 0},    {"atan", -3.0, 3.0, false, 0, 0},
         {"tanh", -25.0, 25.0, false, 0, 0},   {"tanh", -1e-3, 1e-3, false, 0, 0},
     };
+    // Some runtimes take the long double sine from the processor's own instruction, whose
+    // reduction by pi is coarse: near 3 pi it misses sin by far more than an ulp of double.
+    // There the trigonometric sweeps cannot judge the last bit and are left out. (The argument
+    // is read at run time: the compiler would work the sine out exactly itself.)
+    volatile const long double near_three_pi = 0x1.2d97c7f3321d2p+3;  // sin = 0x1.a79394c9e8a0ap-52 + 0x1.456737b06ea17p-106
+    const long double sine_error = std::sin(near_three_pi) - 0x1.a79394c9e8a0ap-52L - 0x1.456737b06ea17p-106L;
+    const bool trigonometry_judged = std::fabs(sine_error) < 0x1p-110L;
     Arguments args{12345};
     for (const Sweep& s : sweeps) {
+        const std::string name = s.name;
+        if (!trigonometry_judged && (name == "sin" || name == "cos" || name == "tan")) continue;
         double worst = 0.0, worst_x = 0.0, worst_y = 0.0;
         for (int i = 0; i < 20000; ++i) {
             const double x = s.logarithmic ? args.log_uniform(s.lo, s.hi) : args.uniform(s.lo, s.hi);
@@ -226,8 +235,9 @@ TEST(PortableMath, SweepsStayWithinTheirUlpsOfTheLongDoubleLibrary) {
     }
     // The float forms round the double result once: within one float ulp.
     for (const char* name : {"exp", "pow", "sin", "cos", "atan", "tanh"}) {
+        const std::string n = name;
+        if (!trigonometry_judged && (n == "sin" || n == "cos")) continue;
         for (int i = 0; i < 20000; ++i) {
-            const std::string n = name;
             const float x = n == "exp" ? float(args.uniform(-80.0, 80.0))
                             : n == "pow" ? float(args.log_uniform(1e-3, 1e3))
                                          : float(args.uniform(-20.0, 20.0));
