@@ -1,5 +1,6 @@
 #include "circuit/portable_math.h"
 
+#include <array>
 #include <bit>
 #include <cmath>  // exact operations only: fabs, copysign, floor, nearbyint, signbit
 #include <cstdint>
@@ -288,6 +289,20 @@ Pair atan_unit(double v, double v_lo) {
     return {base.hi, base.lo + small};
 }
 
+// ln x for float arguments: centres c = 1 + (i + 1/2) / 32 of the 32 intervals of the
+// mantissa, 1 / c and ln c, worked out before main by the division and the log above.
+struct Centre {
+    double value, inverse, log;
+};
+const std::array<Centre, 32> float_log_centres = [] {
+    std::array<Centre, 32> t{};
+    for (int i = 0; i < 32; ++i) {
+        const double value = 1.0 + (i + 0.5) / 32.0;
+        t[size_t(i)] = {value, 1.0 / value, log_parts(value).hi};
+    }
+    return t;
+}();
+
 }  // namespace
 
 double exp(double x) {
@@ -410,10 +425,51 @@ double tanh(double x) {
 }
 
 float exp(float x) { return float(exp(double(x))); }
-float pow(float x, float y) { return float(pow(double(x), double(y))); }
+
+float pow(float x, float y) {
+    // Positive finite x and finite y: ln x in plain double from a table of 32 centres, the
+    // exponential without the tail. Within 2^-44 before the rounding to float.
+    constexpr float largest = std::numeric_limits<float>::max();
+    if (!(x > 0.f && x <= largest && std::fabs(y) <= largest)) return float(pow(double(x), double(y)));
+    const uint64_t bits = std::bit_cast<uint64_t>(double(x));
+    const double ed = double(int64_t(bits >> 52) - 1023);
+    const double m = std::bit_cast<double>((bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1023) << 52));
+    const Centre& c = float_log_centres[(bits >> 47) & 31];
+    const double r = (m - c.value) * c.inverse;  // m - c exact; |r| < 1/64
+    double q = -1.0 / 8.0;
+    q = q * r + 1.0 / 7.0;
+    q = q * r - 1.0 / 6.0;
+    q = q * r + 1.0 / 5.0;
+    q = q * r - 1.0 / 4.0;
+    q = q * r + 1.0 / 3.0;
+    q = q * r - 1.0 / 2.0;
+    const double log_x = ed * ln2_hi + (c.log + (r + r * r * q) + ed * ln2_lo);
+    const double z = double(y) * log_x;
+    if (z > 89.0) return std::numeric_limits<float>::infinity();  // above e^88.73, the largest float
+    if (z < -104.0) return 0.f;                                  // below half the smallest subnormal
+    return float(exp_with_tail(z, 0.0));
+}
 float sin(float x) { return float(sin(double(x))); }
 float cos(float x) { return float(cos(double(x))); }
-float atan(float x) { return float(atan(double(x))); }
+float atan(float x) {
+    // atan(c) + atan((v - c) / (1 + v c)) in plain double, c the nearest sixteenth, |t| <= 1/32:
+    // the series to t^9 leaves less than 2^-54.
+    if (x != x) return x;
+    const double ax = std::fabs(double(x));
+    const bool inverted = ax > 1.0;
+    const double v = inverted ? 1.0 / ax : ax;
+    const double kd = std::nearbyint(v * 16.0);
+    const double c = kd * 0.0625;
+    const double t = (v - c) / (1.0 + v * c);
+    const double t2 = t * t;
+    double a = 1.0 / 9.0;
+    a = a * t2 - 1.0 / 7.0;
+    a = a * t2 + 1.0 / 5.0;
+    a = a * t2 - 1.0 / 3.0;
+    const Pair& base = atan_sixteenths[int(kd)];
+    const double angle = base.hi + (base.lo + (t + t * t2 * a));
+    return float(std::copysign(inverted ? (half_pi_hi - angle) + half_pi_lo : angle, double(x)));
+}
 float tanh(float x) { return float(tanh(double(x))); }
 
 }  // namespace qor::portable
