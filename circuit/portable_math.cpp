@@ -1,6 +1,5 @@
 #include "circuit/portable_math.h"
 
-#include <array>
 #include <bit>
 #include <cmath>  // exact operations only: fabs, copysign, floor, nearbyint, signbit
 #include <cstdint>
@@ -290,18 +289,28 @@ Pair atan_unit(double v, double v_lo) {
 }
 
 // ln x for float arguments: centres c = 1 + (i + 1/2) / 32 of the 32 intervals of the
-// mantissa, 1 / c and ln c, worked out before main by the division and the log above.
+// mantissa, 1 / c and ln c, each the nearest double.
 struct Centre {
     double value, inverse, log;
 };
-const std::array<Centre, 32> float_log_centres = [] {
-    std::array<Centre, 32> t{};
-    for (int i = 0; i < 32; ++i) {
-        const double value = 1.0 + (i + 0.5) / 32.0;
-        t[size_t(i)] = {value, 1.0 / value, log_parts(value).hi};
-    }
-    return t;
-}();
+constexpr Centre float_log_centres[32] = {
+    {0x1.0400000000000p+0, 0x1.f81f81f81f820p-1, 0x1.fc0a8b0fc03e4p-7}, {0x1.0c00000000000p+0, 0x1.e9131abf0b767p-1, 0x1.77458f632dcfcp-5},
+    {0x1.1400000000000p+0, 0x1.dae6076b981dbp-1, 0x1.341d7961bd1d1p-4}, {0x1.1c00000000000p+0, 0x1.cd85689039b0bp-1, 0x1.a926d3a4ad563p-4},
+    {0x1.2400000000000p+0, 0x1.c0e070381c0e0p-1, 0x1.0d77e7cd08e59p-3}, {0x1.2c00000000000p+0, 0x1.b4e81b4e81b4fp-1, 0x1.44d2b6ccb7d1ep-3},
+    {0x1.3400000000000p+0, 0x1.a98ef606a63bep-1, 0x1.7ab890210d909p-3}, {0x1.3c00000000000p+0, 0x1.9ec8e951033d9p-1, 0x1.af3c94e80bff3p-3},
+    {0x1.4400000000000p+0, 0x1.948b0fcd6e9e0p-1, 0x1.e27076e2af2e6p-3}, {0x1.4c00000000000p+0, 0x1.8acb90f6bf3aap-1, 0x1.0a324e27390e3p-2},
+    {0x1.5400000000000p+0, 0x1.8181818181818p-1, 0x1.22941fbcf7966p-2}, {0x1.5c00000000000p+0, 0x1.78a4c8178a4c8p-1, 0x1.3a64c556945eap-2},
+    {0x1.6400000000000p+0, 0x1.702e05c0b8170p-1, 0x1.51aad872df82dp-2}, {0x1.6c00000000000p+0, 0x1.6816816816817p-1, 0x1.686c81e9b14afp-2},
+    {0x1.7400000000000p+0, 0x1.6058160581606p-1, 0x1.7eaf83b82afc3p-2}, {0x1.7c00000000000p+0, 0x1.58ed2308158edp-1, 0x1.947941c2116fbp-2},
+    {0x1.8400000000000p+0, 0x1.51d07eae2f815p-1, 0x1.a9cec9a9a084ap-2}, {0x1.8c00000000000p+0, 0x1.4afd6a052bf5bp-1, 0x1.beb4d9da71b7cp-2},
+    {0x1.9400000000000p+0, 0x1.446f86562d9fbp-1, 0x1.d32fe7e00ebd5p-2}, {0x1.9c00000000000p+0, 0x1.3e22cbce4a902p-1, 0x1.e744261d68788p-2},
+    {0x1.a400000000000p+0, 0x1.3813813813814p-1, 0x1.faf588f78f31fp-2}, {0x1.ac00000000000p+0, 0x1.323e34a2b10bfp-1, 0x1.0723e5c1cdf40p-1},
+    {0x1.b400000000000p+0, 0x1.2c9fb4d812ca0p-1, 0x1.109f39e2d4c97p-1}, {0x1.bc00000000000p+0, 0x1.27350b8812735p-1, 0x1.19ee6b467c96fp-1},
+    {0x1.c400000000000p+0, 0x1.21fb78121fb78p-1, 0x1.23130d7bebf43p-1}, {0x1.cc00000000000p+0, 0x1.1cf06ada2811dp-1, 0x1.2c0e9ed448e8cp-1},
+    {0x1.d400000000000p+0, 0x1.1811811811812p-1, 0x1.34e289d9ce1d3p-1}, {0x1.dc00000000000p+0, 0x1.135c81135c811p-1, 0x1.3d9026a7156fbp-1},
+    {0x1.e400000000000p+0, 0x1.0ecf56be69c90p-1, 0x1.4618bc21c5ec2p-1}, {0x1.ec00000000000p+0, 0x1.0a6810a6810a7p-1, 0x1.4e7d811b75bb1p-1},
+    {0x1.f400000000000p+0, 0x1.0624dd2f1a9fcp-1, 0x1.56bf9d5b3f399p-1}, {0x1.fc00000000000p+0, 0x1.0204081020408p-1, 0x1.5ee02a9241675p-1},
+};
 
 }  // namespace
 
