@@ -1,14 +1,15 @@
-// Elementary functions built from + - * / and sqrt only, which IEEE 754 rounds exactly: the
-// same input gives the same bits on every system, runtime library and processor level (the
-// systems' own libraries differ in the last bit, and the circuits carry such a difference to
-// the output). The module is compiled without contraction, so fused multiply-adds on the
-// higher processor levels do not change its results either.
+// Elementary functions built from + - * / (which IEEE 754 rounds correctly, alike everywhere)
+// and exact roundings to integers only: the same input gives the same bits on every system,
+// runtime library and processor level (the systems' own libraries differ in the last bit,
+// and the circuits carry such a difference to the output). The module is compiled without
+// contraction, so fused multiply-adds on the higher processor levels change nothing either.
 //
 // Accuracy, from tests against a high-precision reference: exp, log, log10, sin, cos and atan
 // within 1 ulp, pow within 1 ulp while |y log x| < 40 (a few ulp towards overflow), tan and
 // tanh within 3 ulp. sin, cos and tan hold that for |x| < 8e5. NaN gives NaN; infinities
-// and zeros as the C library has them. The float forms work in double and round once.
-// Pure functions: any thread, no allocation, no system call.
+// and zeros as the C library has them. The float forms work in double and round once:
+// within one float ulp. Pure functions: any thread, no allocation, no system call, usable
+// from static initialisers.
 #pragma once
 
 namespace qor::portable {
