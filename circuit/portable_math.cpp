@@ -436,8 +436,9 @@ double tanh(double x) {
 float exp(float x) { return float(exp(double(x))); }
 
 float pow(float x, float y) {
-    // Positive finite x and finite y: ln x in plain double from a table of 32 centres, the
-    // exponential without the tail. Within 2^-44 before the rounding to float.
+    // Positive finite x and finite y: ln x from a table of 32 centres and e^z from the table
+    // of 64ths, both in plain double with series short enough for a float: within 2^-43
+    // before the rounding to float.
     constexpr float largest = std::numeric_limits<float>::max();
     if (!(x > 0.f && x <= largest && std::fabs(y) <= largest)) return float(pow(double(x), double(y)));
     const uint64_t bits = std::bit_cast<uint64_t>(double(x));
@@ -445,18 +446,20 @@ float pow(float x, float y) {
     const double m = std::bit_cast<double>((bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1023) << 52));
     const Centre& c = float_log_centres[(bits >> 47) & 31];
     const double r = (m - c.value) * c.inverse;  // m - c exact; |r| < 1/64
-    double q = -1.0 / 8.0;
-    q = q * r + 1.0 / 7.0;
-    q = q * r - 1.0 / 6.0;
-    q = q * r + 1.0 / 5.0;
-    q = q * r - 1.0 / 4.0;
-    q = q * r + 1.0 / 3.0;
-    q = q * r - 1.0 / 2.0;
-    const double log_x = ed * ln2_hi + (c.log + (r + r * r * q) + ed * ln2_lo);
-    const double z = double(y) * log_x;
+    // ln(1 + r) = r + r^2 q, the series to r^7 in pairs, so that its terms overlap.
+    const double r2 = r * r;
+    const double q = (-0.5 + r * (1.0 / 3.0)) + r2 * ((-0.25 + r * 0.2) + r2 * (-1.0 / 6.0 + r * (1.0 / 7.0)));
+    const double z = double(y) * (ed * ln2_hi + (c.log + (r + r2 * q) + ed * ln2_lo));
     if (z > 89.0) return std::numeric_limits<float>::infinity();  // above e^88.73, the largest float
     if (z < -104.0) return 0.f;                                  // below half the smallest subnormal
-    return float(exp_with_tail(z, 0.0));
+    const double kd = std::nearbyint(z * sixty_four_over_ln2);
+    const double w = (z - kd * ln2_over_64_hi) - kd * ln2_over_64_lo;  // |w| <= ln 2 / 128
+    const double w2 = w * w;
+    const double p = w + w2 * ((0.5 + w * (1.0 / 6.0)) + w2 * (1.0 / 24.0 + w * (1.0 / 120.0)));
+    const int64_t k = int64_t(kd);
+    const double t = exp2_sixty_fourths[k & 63].hi;
+    // 2^(k / 64) e^w stays a normal double here; the conversion rounds it once.
+    return float(std::bit_cast<double>(std::bit_cast<uint64_t>(t + t * p) + (uint64_t(k >> 6) << 52)));
 }
 float sin(float x) { return float(sin(double(x))); }
 float cos(float x) { return float(cos(double(x))); }
