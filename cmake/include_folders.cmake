@@ -16,6 +16,7 @@ function(qor_include_folder name folder)
 endfunction()
 
 qor_include_folder(framework framework)
+qor_include_folder(portable circuit/portable)
 qor_include_folder(mna circuit/mna)
 qor_include_folder(riesic circuit/riesic)
 qor_include_folder(dsp dsp)
@@ -33,6 +34,6 @@ qor_include_folder(bench bench)
 # Tests and benchmarks may include every folder.
 add_library(qor_headers_all INTERFACE)
 target_link_libraries(qor_headers_all INTERFACE
-  qor_headers_framework qor_headers_mna qor_headers_riesic qor_headers_dsp qor_headers_plugin
+  qor_headers_framework qor_headers_portable qor_headers_mna qor_headers_riesic qor_headers_dsp qor_headers_plugin
   qor_headers_editor qor_headers_module qor_headers_loader qor_headers_clap_host qor_headers_render
   qor_headers_vst3_host qor_headers_editor_preview qor_headers_tests qor_headers_bench)
