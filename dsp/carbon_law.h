@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 namespace qor::dsp::carbon {
 

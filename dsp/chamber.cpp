@@ -6,7 +6,7 @@
 #include <cmath>
 #include <complex>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 #include "dsp/carbon_law.h"
 #include "dsp/mic_circuit.h"
 #include "dsp/models.h"

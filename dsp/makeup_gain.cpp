@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 #include "dsp/models.h"
 
 namespace qor::dsp {

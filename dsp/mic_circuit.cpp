@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 #include "dsp/carbon_law.h"
 
 namespace qor::dsp {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 #include "dsp/denormals.h"
 #include "dsp/makeup_gain.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <complex>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 namespace qor::dsp {
 

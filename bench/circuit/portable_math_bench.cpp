@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "circuit/mna/nodal.h"
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 namespace qor::mna::detail {
 

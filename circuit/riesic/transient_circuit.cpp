@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 namespace qor::riesic {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 #include "dsp/carbon_law.h"
 #include "dsp/chamber.h"
 #include "dsp/mic_circuit.h"

@@ -1,6 +1,6 @@
 // The portable elementary functions against values worked out to 120 digits elsewhere, the
 // special values the C library gives, and dense sweeps against the long double library.
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 #include <gtest/gtest.h>
 

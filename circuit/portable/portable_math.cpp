@@ -1,4 +1,4 @@
-#include "circuit/portable_math.h"
+#include "circuit/portable/portable_math.h"
 
 #include <bit>
 #include <cmath>  // exact operations only: fabs, copysign, floor, nearbyint, signbit
