@@ -5,6 +5,7 @@
 
 #include "dsp/carbon_law.h"
 #include "dsp/models.h"
+#include "dsp/preamp_network.h"
 
 namespace qor::dsp {
 
@@ -73,43 +74,79 @@ const NetlistConstants& netlist_constants(PreampCircuit& p, double h) {
 
 }  // namespace
 
+PreampNetwork network_values(PreampCircuit& p, const PreampDrive& drive, double h) {
+    const NetlistConstants& k = netlist_constants(p, h);
+    PreampNetwork n;
+    n.g_supply = 1.0 / feed_source_ohms;
+    n.i_supply = k.supply_source;
+    n.g_supply_cap = k.g_supply_cap;
+    n.i_supply_cap = k.g_supply_cap * p.u_supply;
+    if (drive.kind == PreampDrive::element) {
+        n.g_feed = k.g_feed;
+        n.g_drive = 1.0 / std::max(drive.a, min_drive_resistance);
+    } else {
+        const double b = std::max(drive.b, min_drive_resistance);
+        n.g_drive = 1.0 / b;
+        n.i_drive = drive.a / b;
+    }
+    n.g_coupling = k.g_coupling_cap;
+    n.i_coupling = k.g_coupling_cap * p.u_coupling;
+    n.g_feedback = 1.0 / feedback_resistor;
+    n.is = transistor_is;
+    n.beta_f = transistor_beta_f;
+    n.beta_r = transistor_beta_r;
+    n.g_load = k.g_load;
+    n.g_rail = 1.0 / rail_resistor;
+    n.i_rail = k.rail_source;
+    n.g_rail_cap = k.g_rail_cap;
+    n.i_rail_cap = k.g_rail_cap * p.u_rail;
+    n.g_emitter = 1.0 / emitter_resistor;
+    n.g_base = base_leak;
+    return n;
+}
+
 void build_netlist(PreampCircuit& p, const PreampDrive& drive, double h) {
     using mna::Conductance;
     using mna::CurrentSource;
     using namespace preamp_node;
     namespace part = preamp_part;
-    const NetlistConstants& k = netlist_constants(p, h);
+    const PreampNetwork n = network_values(p, drive, h);
     std::vector<mna::NodalElement>& e = p.circuit.elements;
     // Same elements for either drive; written in place, so the list keeps its storage.
     if (e.size() != preamp_elements) e.resize(preamp_elements);
-    e[part::supply_source_g] = Conductance{supply, 0, 1.0 / feed_source_ohms};
-    e[part::supply_source_i] = CurrentSource{supply, 0, k.supply_source};
-    e[part::supply_cap_g] = Conductance{supply, 0, k.g_supply_cap};
-    e[part::supply_cap_i] = CurrentSource{supply, 0, k.g_supply_cap * p.u_supply};
+    e[part::supply_source_g] = Conductance{supply, 0, n.g_supply};
+    e[part::supply_source_i] = CurrentSource{supply, 0, n.i_supply};
+    e[part::supply_cap_g] = Conductance{supply, 0, n.g_supply_cap};
+    e[part::supply_cap_i] = CurrentSource{supply, 0, n.i_supply_cap};
     if (drive.kind == PreampDrive::element) {
-        e[part::drive_g] = Conductance{supply, element, k.g_feed};
-        e[part::drive_other] = Conductance{element, 0, 1.0 / std::max(drive.a, min_drive_resistance)};
+        e[part::drive_g] = Conductance{supply, element, n.g_feed};
+        e[part::drive_other] = Conductance{element, 0, n.g_drive};
     } else {
-        const double b = std::max(drive.b, min_drive_resistance);
-        e[part::drive_g] = Conductance{element, 0, 1.0 / b};
-        e[part::drive_other] = CurrentSource{element, 0, drive.a / b};
+        e[part::drive_g] = Conductance{element, 0, n.g_drive};
+        e[part::drive_other] = CurrentSource{element, 0, n.i_drive};
     }
-    e[part::coupling_cap_g] = Conductance{element, base, k.g_coupling_cap};
-    e[part::coupling_cap_i] = CurrentSource{element, base, k.g_coupling_cap * p.u_coupling};
-    e[part::feedback] = Conductance{collector, base, 1.0 / feedback_resistor};
-    e[part::transistor] = mna::Bjt{true, collector, base, emitter, transistor_is, transistor_beta_f, transistor_beta_r};
-    e[part::collector_load] = Conductance{rail, collector, k.g_load};
-    e[part::rail_source_g] = Conductance{rail, 0, 1.0 / rail_resistor};
-    e[part::rail_source_i] = CurrentSource{rail, 0, k.rail_source};
-    e[part::rail_cap_g] = Conductance{rail, 0, k.g_rail_cap};
-    e[part::rail_cap_i] = CurrentSource{rail, 0, k.g_rail_cap * p.u_rail};
-    e[part::emitter_resistor] = Conductance{emitter, 0, 1.0 / emitter_resistor};
-    e[part::base_leak] = Conductance{base, 0, base_leak};
+    e[part::coupling_cap_g] = Conductance{element, base, n.g_coupling};
+    e[part::coupling_cap_i] = CurrentSource{element, base, n.i_coupling};
+    e[part::feedback] = Conductance{collector, base, n.g_feedback};
+    e[part::transistor] = mna::Bjt{true, collector, base, emitter, n.is, n.beta_f, n.beta_r};
+    e[part::collector_load] = Conductance{rail, collector, n.g_load};
+    e[part::rail_source_g] = Conductance{rail, 0, n.g_rail};
+    e[part::rail_source_i] = CurrentSource{rail, 0, n.i_rail};
+    e[part::rail_cap_g] = Conductance{rail, 0, n.g_rail_cap};
+    e[part::rail_cap_i] = CurrentSource{rail, 0, n.i_rail_cap};
+    e[part::emitter_resistor] = Conductance{emitter, 0, n.g_emitter};
+    e[part::base_leak] = Conductance{base, 0, n.g_base};
 }
 
 bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth) {
-    build_netlist(p, drive, h);
-    if (mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next)) {
+    bool converged;
+    if (p.workspace.reference) {
+        build_netlist(p, drive, h);
+        converged = bool(mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next));
+    } else {
+        converged = solve_network(network_values(p, drive, h), p.x, preamp_max_iterations, p.workspace, p.x_next);
+    }
+    if (converged) {
         p.x = p.x_next;
         p.u_supply = node_voltage(p, preamp_node::supply);
         p.u_coupling = node_voltage(p, preamp_node::element) - node_voltage(p, preamp_node::base);

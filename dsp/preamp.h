@@ -115,10 +115,12 @@ PreampCircuit make_preamp();
 // Collector load for a trim: clamp(trim, 0, 1) x 4700 ohms, at least 100.
 double collector_load_ohms(double trim);
 
-// Writes the element list for the drive and step h (s).
+// Writes the element list for the drive and step h (s); the reference solve reads it.
 void build_netlist(PreampCircuit& preamp, const PreampDrive& drive, double h);
 
-// One step of h seconds from the last solution; on failure, while depth < 4, two steps
+// One step of h seconds from the last solution (the netlist's values solved on the three
+// transistor nodes, dsp/preamp_network.h; with workspace.reference set, the element list
+// by mna::solve_sample); on failure, while depth < 4, two steps
 // of h / 2. Returns whether the (last) step converged; a failed step leaves the last
 // solution and the capacitor histories in place.
 bool solve(PreampCircuit& preamp, const PreampDrive& drive, double h, uint32_t depth);

@@ -1,4 +1,4 @@
-// Stamping kernel shared by stamp and the Newton solver, so that the solver can inline
+// Stamping kernel shared by stamp, the Newton solver and the preamp's reduced solve, so that they can inline
 // it for its fixed small sizes. Internal to the engine.
 #pragma once
 

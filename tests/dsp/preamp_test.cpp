@@ -77,41 +77,54 @@ TEST(Preamp, SmallSignalResponseMatchesTheSpiceDeck) {
     }
 }
 
-// The nodal engine's fixed-size path (kept linear part, prefix eliminated once per run)
-// against its plain reference on the preamp as it runs: each sample's netlist solved again
-// from the sample's start with the reference's two attempts must land on the same node
-// voltages. Element and external drive (push-pull capsule), a loud tone that swings the
-// transistor, silence and a trim glide (a conductance that varies for a while).
-TEST(Preamp, FixedSizeNewtonMatchesTheReferenceWhileRunning) {
-    const float rate = 96000.f;
-    for (uint8_t capsule : {5, 2}) {
-        MicCircuit c = build_mic_circuit(rate, make_mic_config(capsule, 4, 0.5));
-        set_rate(c, rate);
+// The preamp's solve on its reduced network against the plain reference on the element
+// list, as the circuit runs: each sample's netlist solved again from the sample's start
+// with the reference's two attempts must land on the same node voltages and take as many
+// iterations. Element and external drive (push-pull capsule) with a loud swing that drives
+// the transistor hard, silence, and a trim change part way.
+TEST(Preamp, ReducedSolveMatchesTheReferenceWhileRunning) {
+    const double h = 1.0 / 96000.0;
+    for (const PreampDrive::Kind kind : {PreampDrive::element, PreampDrive::external}) {
+        PreampCircuit p = make_preamp();
+        p.h = h;
+        const auto drive_at = [kind](uint32_t i) {
+            const double swing = i % 8000 < 5000 ? std::sin(6.2831853 * 700.0 * double(i) / 96000.0) : 0.0;
+            return kind == PreampDrive::element ? element_drive(110.0 * std::pow(4.0, swing))
+                                                : external_drive(6.0 * swing, 230.0);
+        };
+        settle(p, drive_at(0));
+        PreampCircuit plain = p;
+        plain.workspace.reference = true;
         mna::NodalWorkspace reference = mna::make_workspace(preamp_nodes);
         std::vector<double> x(preamp_nodes);
         uint32_t compared = 0;
         const uint32_t samples = 24000;
         for (uint32_t i = 0; i < samples; ++i) {
-            if (i == 12000) configure(c, make_mic_config(capsule, 4, 0.15));
-            const std::array<double, preamp_nodes> start = c.preamp.x;
-            const float in = i % 8000 < 5000 ? 0.9f * std::sin(6.2831853f * 700.f * float(i) / rate) : 0.f;
-            process(c, in);
-            // Only samples solved in one step: a halved step leaves its last half's netlist.
-            if (c.preamp.constants.h != c.preamp.h || c.preamp.failures_in_row != 0) continue;
-            x.assign(start.begin(), start.end());
-            mna::NewtonOutcome outcome = mna::newton_reference(c.preamp.circuit, x, 1.0, preamp_max_iterations,
+            if (i == 12000) p.trim = plain.trim = 0.15;
+            const PreampDrive drive = drive_at(i);
+            // The netlist of this sample, written from the state before the solve.
+            plain.x = p.x;
+            plain.u_supply = p.u_supply, plain.u_coupling = p.u_coupling, plain.u_rail = p.u_rail;
+            build_netlist(plain, drive, h);
+            const uint64_t before = p.workspace.iterations;
+            const bool converged = solve(p, drive, h, preamp_max_depth);  // one step, no halving
+            x.assign(plain.x.begin(), plain.x.end());
+            const uint64_t reference_before = reference.iterations;
+            mna::NewtonOutcome outcome = mna::newton_reference(plain.circuit, x, 1.0, preamp_max_iterations,
                                                                mna::first_step_limit, reference);
             if (outcome.kind == mna::NewtonOutcome::not_converged) {
-                x.assign(start.begin(), start.end());
-                outcome = mna::newton_reference(c.preamp.circuit, x, 1.0, mna::retry_iterations,
+                x.assign(plain.x.begin(), plain.x.end());
+                outcome = mna::newton_reference(plain.circuit, x, 1.0, mna::retry_iterations,
                                                 mna::retry_step_limit, reference);
             }
-            ASSERT_EQ(outcome.kind, mna::NewtonOutcome::converged) << int(capsule) << " at " << i;
+            ASSERT_EQ(converged, outcome.kind == mna::NewtonOutcome::converged) << int(kind) << " at " << i;
+            if (!converged) continue;
+            ASSERT_EQ(p.workspace.iterations - before, reference.iterations - reference_before) << int(kind) << " at " << i;
             for (uint32_t k = 0; k < preamp_nodes; ++k)
-                ASSERT_NEAR(c.preamp.x[k], x[k], 1e-9 * (1.0 + std::fabs(x[k]))) << int(capsule) << " node " << k + 1 << " at " << i;
+                ASSERT_NEAR(p.x[k], x[k], 1e-9 * (1.0 + std::fabs(x[k]))) << int(kind) << " node " << k + 1 << " at " << i;
             ++compared;
         }
-        EXPECT_GT(compared, samples * 9 / 10) << int(capsule);
+        EXPECT_GT(compared, samples * 9 / 10) << int(kind);
     }
 }
 

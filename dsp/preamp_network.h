@@ -1,0 +1,46 @@
+// The preamp netlist as a handful of values, and the per-sample Newton solve on them that
+// skips the element list: the linear nodes (supply, top of the element, preamp rail) are
+// eliminated once per solve onto the transistor's three terminals, so that every Newton
+// iteration factors a 3 x 3 system instead of 6 x 6. The iterations, damping, step clamp
+// and retry are those of mna::solve_sample; results agree with it up to rounding.
+//
+// Allocation-free; belongs to the thread that owns the MicCircuit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "circuit/mna/newton.h"
+
+namespace qor::dsp {
+
+// Node k is slot k - 1: 0 supply, 1 top of the element, 2 base, 3 collector, 4 preamp
+// rail, 5 emitter. Conductances in S, sources in A (into the node they name).
+struct PreampNetwork {
+    double g_supply = 0.0;     // supply node to ground: source resistance, then capacitor
+    double g_supply_cap = 0.0;
+    double i_supply = 0.0;     // source current, then capacitor history
+    double i_supply_cap = 0.0;
+    double g_feed = 0.0;       // supply node to element top (0: external drive)
+    double g_drive = 0.0;      // element top to ground
+    double i_drive = 0.0;      // into the element top (external drive)
+    double g_coupling = 0.0;   // element top to base
+    double i_coupling = 0.0;   // coupling history: into the element top, out of the base
+    double g_feedback = 0.0;   // collector to base
+    double g_load = 0.0;       // rail to collector
+    double g_rail = 0.0;       // rail to ground: resistor, then capacitor
+    double g_rail_cap = 0.0;
+    double i_rail = 0.0;       // source current, then capacitor history
+    double i_rail_cap = 0.0;
+    double g_emitter = 0.0;    // emitter to ground
+    double g_base = 0.0;       // base to ground
+    double is = 0.0, beta_f = 1.0, beta_r = 1.0;  // npn: collector 4, base 3, emitter 6
+};
+
+// One sample from x_prev as mna::solve_sample does it on the same netlist (first attempt
+// with `max_iterations`, clamp 1 V; then 800 iterations clamped to 0.08 V from x_prev).
+// True on convergence, with the solution in x_out; iterations are counted in `workspace`.
+bool solve_network(const PreampNetwork& network, const std::array<double, 6>& x_prev, uint32_t max_iterations,
+                   mna::NodalWorkspace& workspace, std::array<double, 6>& x_out);
+
+}  // namespace qor::dsp
