@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "circuit/mna/newton.h"
+#include "dsp/preamp_network.h"
 
 namespace qor::dsp {
 
@@ -108,6 +109,7 @@ struct PreampCircuit {
     uint32_t failures_total = 0;
     uint32_t failures_in_row = 0;
     NetlistConstants constants;
+    NetworkFactors factors;  // the reduced solve's, kept between solves
 };
 
 PreampCircuit make_preamp();

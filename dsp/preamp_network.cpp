@@ -13,39 +13,55 @@ namespace {
 // Slots of the netlist's nodes.
 constexpr uint32_t supply = 0, top = 1, base = 2, collector = 3, rail = 4, emitter = 5;
 
-// What stays fixed through a solve: the linear diagonal, the factors that eliminate the
-// supply and element-top nodes (a chain ending at the base) and the rail node (hanging off
-// the collector), and the linear part of the 3 x 3 block left on base, collector, emitter.
+bool same_fixed_part(const PreampNetwork& a, const PreampNetwork& b) {
+    return a.g_supply == b.g_supply && a.g_supply_cap == b.g_supply_cap && a.g_feed == b.g_feed &&
+           a.g_coupling == b.g_coupling && a.g_feedback == b.g_feedback && a.g_load == b.g_load &&
+           a.g_rail == b.g_rail && a.g_rail_cap == b.g_rail_cap && a.g_emitter == b.g_emitter &&
+           a.g_base == b.g_base && a.is == b.is && a.beta_f == b.beta_f && a.beta_r == b.beta_r;
+}
+
+void factor_fixed_part(const PreampNetwork& n, NetworkFactors& f) {
+    using mna::gmin;
+    f.supply_ground = gmin + n.g_supply + n.g_supply_cap;
+    f.rail_ground = gmin + n.g_rail + n.g_rail_cap;
+    f.d_supply = f.supply_ground + n.g_feed;
+    f.inverse_supply = 1.0 / f.d_supply;
+    f.supply_factor = n.g_feed * f.inverse_supply;
+    f.top_without_drive = gmin + n.g_feed + n.g_coupling - n.g_feed * f.supply_factor;
+    f.d_rail = f.rail_ground + n.g_load;
+    f.inverse_rail = 1.0 / f.d_rail;
+    f.rail_factor = n.g_load * f.inverse_rail;
+    f.base_without_top = gmin + n.g_coupling + n.g_feedback + n.g_base;
+    f.collector_collector = gmin + n.g_feedback + n.g_load - n.g_load * f.rail_factor;
+    f.emitter_emitter = gmin + n.g_emitter;
+    f.base_collector = -n.g_feedback;
+    f.is = n.is;
+    f.is_f = n.is / n.beta_f;
+    f.is_r = n.is / n.beta_r;
+    f.g_unit = f.is * mna::inverse_thermal_voltage;
+    f.g_unit_f = f.is_f * mna::inverse_thermal_voltage;
+    f.g_unit_r = f.is_r * mna::inverse_thermal_voltage;
+}
+
+// What stays fixed through a solve: the kept factors, the element top's (which holds the
+// drive) and the sources summed per node.
 struct Reduction {
-    double d_supply, inverse_supply, supply_factor;  // g_feed / d_supply
-    double d_top, inverse_top, top_factor;           // after the supply: g_coupling / d_top
-    double d_rail, inverse_rail, rail_factor;        // g_load / d_rail
-    double base_base, collector_collector, emitter_emitter, base_collector;
-    double is, is_f, is_r, g_unit, g_unit_f, g_unit_r;
+    NetworkFactors fixed;
+    double inverse_top, top_factor;  // g_coupling / d_top
+    double base_base;
+    double b_supply, b_top, b_base, b_rail;
 };
 
-Reduction reduce(const PreampNetwork& n) {
-    using mna::gmin;
+Reduction reduce(const PreampNetwork& n, const NetworkFactors& fixed) {
     Reduction r;
-    r.d_supply = gmin + n.g_supply + n.g_supply_cap + n.g_feed;
-    r.inverse_supply = 1.0 / r.d_supply;
-    r.supply_factor = n.g_feed * r.inverse_supply;
-    r.d_top = gmin + n.g_feed + n.g_drive + n.g_coupling - n.g_feed * r.supply_factor;
-    r.inverse_top = 1.0 / r.d_top;
+    r.fixed = fixed;
+    r.inverse_top = 1.0 / (fixed.top_without_drive + n.g_drive);
     r.top_factor = n.g_coupling * r.inverse_top;
-    r.d_rail = gmin + n.g_load + n.g_rail + n.g_rail_cap;
-    r.inverse_rail = 1.0 / r.d_rail;
-    r.rail_factor = n.g_load * r.inverse_rail;
-    r.base_base = gmin + n.g_coupling + n.g_feedback + n.g_base - n.g_coupling * r.top_factor;
-    r.collector_collector = gmin + n.g_feedback + n.g_load - n.g_load * r.rail_factor;
-    r.emitter_emitter = gmin + n.g_emitter;
-    r.base_collector = -n.g_feedback;
-    r.is = n.is;
-    r.is_f = n.is / n.beta_f;
-    r.is_r = n.is / n.beta_r;
-    r.g_unit = r.is * mna::inverse_thermal_voltage;
-    r.g_unit_f = r.is_f * mna::inverse_thermal_voltage;
-    r.g_unit_r = r.is_r * mna::inverse_thermal_voltage;
+    r.base_base = fixed.base_without_top - n.g_coupling * r.top_factor;
+    r.b_supply = n.i_supply + n.i_supply_cap;
+    r.b_top = n.i_drive + n.i_coupling;
+    r.b_base = -n.i_coupling;
+    r.b_rail = n.i_rail + n.i_rail_cap;
     return r;
 }
 
@@ -54,39 +70,37 @@ Reduction reduce(const PreampNetwork& n) {
 // strictly larger), and the eliminated nodes solved back. False: no usable pivot.
 [[gnu::always_inline]] inline bool newton_update(const PreampNetwork& n, const Reduction& r, const double* x,
                                                  double* delta) {
-    using mna::gmin;
+    const NetworkFactors& k = r.fixed;
     const double x0 = x[supply], x1 = x[top], x2 = x[base], x3 = x[collector], x4 = x[rail], x5 = x[emitter];
 
     const mna::ContinuedExp be = mna::detail::continued_exp_inline((x2 - x5) * mna::inverse_thermal_voltage);
     const mna::ContinuedExp bc = mna::detail::continued_exp_inline((x2 - x3) * mna::inverse_thermal_voltage);
-    const double i_t = r.is * (be.value - bc.value);
-    const double i_c = i_t - r.is_r * (bc.value - 1.0);
-    const double i_b = r.is_f * (be.value - 1.0) + r.is_r * (bc.value - 1.0);
-    const double g_f = r.g_unit * be.slope, g_rt = r.g_unit * bc.slope;
-    const double g_be = r.g_unit_f * be.slope, g_bc = r.g_unit_r * bc.slope;
+    const double i_t = k.is * (be.value - bc.value);
+    const double i_c = i_t - k.is_r * (bc.value - 1.0);
+    const double i_b = k.is_f * (be.value - 1.0) + k.is_r * (bc.value - 1.0);
+    const double g_f = k.g_unit * be.slope, g_rt = k.g_unit * bc.slope;
+    const double g_be = k.g_unit_f * be.slope, g_bc = k.g_unit_r * bc.slope;
 
-    // Currents leaving each node, negated: the right-hand side.
+    // Currents leaving each node through the linear part, then the right-hand side -F with
+    // the supply, element top and rail rows folded into the others.
     const double feed = n.g_feed * (x0 - x1);
     const double coupling = n.g_coupling * (x1 - x2);
     const double feedback = n.g_feedback * (x3 - x2);
     const double load = n.g_load * (x4 - x3);
-    const double f0 = gmin * x0 + n.g_supply * x0 - n.i_supply + n.g_supply_cap * x0 - n.i_supply_cap + feed;
-    const double f1 = gmin * x1 - feed + n.g_drive * x1 - n.i_drive + coupling - n.i_coupling;
-    const double f2 = gmin * x2 - coupling + n.i_coupling - feedback + n.g_base * x2 + i_b;
-    const double f3 = gmin * x3 + feedback - load + i_c;
-    const double f4 = gmin * x4 + load + n.g_rail * x4 - n.i_rail + n.g_rail_cap * x4 - n.i_rail_cap;
-    const double f5 = gmin * x5 + n.g_emitter * x5 - (i_c + i_b);
-    const double r0 = -f0;
-    const double r1 = -f1 + r.supply_factor * r0;
-    const double r4 = -f4;
+    const double r0 = r.b_supply - (k.supply_ground * x0 + feed);
+    const double r1 = r.b_top - ((mna::gmin + n.g_drive) * x1 - feed + coupling) + k.supply_factor * r0;
+    const double r4 = r.b_rail - (k.rail_ground * x4 + load);
+    const double f2 = (mna::gmin + n.g_base) * x2 - coupling - feedback + i_b - r.b_base;
+    const double f3 = mna::gmin * x3 + feedback - load + i_c;
+    const double f5 = k.emitter_emitter * x5 - (i_c + i_b);
 
     // Rows base, collector, emitter; columns in the same order.
     double a[3][3] = {
-        {r.base_base + (g_be + g_bc), r.base_collector - g_bc, -g_be},
-        {r.base_collector + (g_f - g_rt - g_bc), r.collector_collector + (g_rt + g_bc), -g_f},
-        {-(g_f + g_be - g_rt), -g_rt, r.emitter_emitter + (g_f + g_be)},
+        {r.base_base + (g_be + g_bc), k.base_collector - g_bc, -g_be},
+        {k.base_collector + (g_f - g_rt - g_bc), k.collector_collector + (g_rt + g_bc), -g_f},
+        {-(g_f + g_be - g_rt), -g_rt, k.emitter_emitter + (g_f + g_be)},
     };
-    double b[3] = {-f2 + r.top_factor * r1, -f3 + r.rail_factor * r4, -f5};
+    double b[3] = {-f2 + r.top_factor * r1, -f3 + k.rail_factor * r4, -f5};
     double inverse_pivot[3];
 #pragma GCC unroll 3
     for (uint32_t c = 0; c < 3; ++c) {
@@ -116,11 +130,11 @@ Reduction reduce(const PreampNetwork& n) {
     const double d_collector = (b[1] - a[1][2] * d_emitter) * inverse_pivot[1];
     const double d_base = (b[0] - a[0][2] * d_emitter - a[0][1] * d_collector) * inverse_pivot[0];
     const double d_top = (r1 + n.g_coupling * d_base) * r.inverse_top;
-    delta[supply] = (r0 + n.g_feed * d_top) * r.inverse_supply;
+    delta[supply] = (r0 + n.g_feed * d_top) * k.inverse_supply;
     delta[top] = d_top;
     delta[base] = d_base;
     delta[collector] = d_collector;
-    delta[rail] = (r4 + n.g_load * d_collector) * r.inverse_rail;
+    delta[rail] = (r4 + n.g_load * d_collector) * k.inverse_rail;
     delta[emitter] = d_emitter;
     return true;
 }
@@ -144,9 +158,14 @@ Run newton(const PreampNetwork& n, const Reduction& r, double* x, uint32_t max_i
 
 }  // namespace
 
-bool solve_network(const PreampNetwork& network, const std::array<double, 6>& x_prev, uint32_t max_iterations,
-                   mna::NodalWorkspace& workspace, std::array<double, 6>& x_out) {
-    const Reduction reduction = reduce(network);
+bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
+                   uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out) {
+    if (!factors.valid || !same_fixed_part(network, factors.key)) {
+        factor_fixed_part(network, factors);
+        factors.key = network;
+        factors.valid = true;
+    }
+    const Reduction reduction = reduce(network, factors);
     x_out = x_prev;
     Run run = newton(network, reduction, x_out.data(), max_iterations, mna::first_step_limit, workspace);
     if (run != Run::not_converged) return run == Run::converged;

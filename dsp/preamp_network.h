@@ -37,10 +37,23 @@ struct PreampNetwork {
     double is = 0.0, beta_f = 1.0, beta_r = 1.0;  // npn: collector 4, base 3, emitter 6
 };
 
+// The elimination's factors that follow only the settings and the step (not the drive or
+// the capacitor histories), kept between solves with the values they were worked out for.
+struct NetworkFactors {
+    PreampNetwork key;
+    bool valid = false;
+    double supply_ground = 0.0, rail_ground = 0.0;  // gmin and everything to ground at those nodes
+    double d_supply = 0.0, inverse_supply = 0.0, supply_factor = 0.0;  // supply_factor: g_feed / d_supply
+    double top_without_drive = 0.0;  // element top's diagonal after the supply, less the drive
+    double d_rail = 0.0, inverse_rail = 0.0, rail_factor = 0.0;         // rail_factor: g_load / d_rail
+    double base_without_top = 0.0, collector_collector = 0.0, emitter_emitter = 0.0, base_collector = 0.0;
+    double is = 0.0, is_f = 0.0, is_r = 0.0, g_unit = 0.0, g_unit_f = 0.0, g_unit_r = 0.0;
+};
+
 // One sample from x_prev as mna::solve_sample does it on the same netlist (first attempt
 // with `max_iterations`, clamp 1 V; then 800 iterations clamped to 0.08 V from x_prev).
 // True on convergence, with the solution in x_out; iterations are counted in `workspace`.
-bool solve_network(const PreampNetwork& network, const std::array<double, 6>& x_prev, uint32_t max_iterations,
-                   mna::NodalWorkspace& workspace, std::array<double, 6>& x_out);
+bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
+                   uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out);
 
 }  // namespace qor::dsp
