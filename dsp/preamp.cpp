@@ -143,7 +143,8 @@ bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth)
         build_netlist(p, drive, h);
         converged = bool(mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next));
     } else {
-        converged = solve_network(network_values(p, drive, h), p.factors, p.x, preamp_max_iterations, p.workspace, p.x_next);
+        converged = solve_network(network_values(p, drive, h), p.factors, p.x, preamp_max_iterations, p.workspace,
+                                  p.x_next);
     }
     if (converged) {
         p.x = p.x_next;

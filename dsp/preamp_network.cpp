@@ -5,13 +5,16 @@
 
 #include "circuit/mna/newton_steps.h"
 #include "circuit/mna/stamp_kernel.h"
+#include "dsp/preamp.h"
 
 namespace qor::dsp {
 
 namespace {
 
-// Slots of the netlist's nodes.
-constexpr uint32_t supply = 0, top = 1, base = 2, collector = 3, rail = 4, emitter = 5;
+// Slots of the netlist's nodes in x.
+constexpr uint32_t supply = preamp_node::supply - 1, top = preamp_node::element - 1, base = preamp_node::base - 1,
+                   collector = preamp_node::collector - 1, rail = preamp_node::rail - 1,
+                   emitter = preamp_node::emitter - 1;
 
 bool same_fixed_part(const PreampNetwork& a, const PreampNetwork& b) {
     return a.g_supply == b.g_supply && a.g_supply_cap == b.g_supply_cap && a.g_feed == b.g_feed &&

@@ -14,8 +14,8 @@
 
 namespace qor::dsp {
 
-// Node k is slot k - 1: 0 supply, 1 top of the element, 2 base, 3 collector, 4 preamp
-// rail, 5 emitter. Conductances in S, sources in A (into the node they name).
+// The netlist's values (dsp/preamp.h names its nodes and parts). Conductances in S,
+// sources in A (into the node they name).
 struct PreampNetwork {
     double g_supply = 0.0;     // supply node to ground: source resistance, then capacitor
     double g_supply_cap = 0.0;
