@@ -97,41 +97,41 @@ Reduction reduce(const PreampNetwork& n, const NetworkFactors& fixed) {
     const double f3 = mna::gmin * x3 + feedback - load + i_c;
     const double f5 = k.emitter_emitter * x5 - (i_c + i_b);
 
-    // Rows base, collector, emitter; columns in the same order.
-    double a[3][3] = {
-        {r.base_base + (g_be + g_bc), k.base_collector - g_bc, -g_be},
-        {k.base_collector + (g_f - g_rt - g_bc), k.collector_collector + (g_rt + g_bc), -g_f},
-        {-(g_f + g_be - g_rt), -g_rt, k.emitter_emitter + (g_f + g_be)},
+    // Rows base, collector, emitter; columns in the same order. Kept in named scalars so
+    // that the row exchanges stay in registers.
+    double a00 = r.base_base + (g_be + g_bc), a01 = k.base_collector - g_bc, a02 = -g_be;
+    double a10 = k.base_collector + (g_f - g_rt - g_bc), a11 = k.collector_collector + (g_rt + g_bc), a12 = -g_f;
+    double a20 = -(g_f + g_be - g_rt), a21 = -g_rt, a22 = k.emitter_emitter + (g_f + g_be);
+    double b0 = -f2 + r.top_factor * r1, b1 = -f3 + k.rail_factor * r4, b2 = -f5;
+    const auto exchange = [](double& u0, double& u1, double& u2, double& u3, double& v0, double& v1, double& v2,
+                             double& v3) {
+        std::swap(u0, v0), std::swap(u1, v1), std::swap(u2, v2), std::swap(u3, v3);
     };
-    double b[3] = {-f2 + r.top_factor * r1, -f3 + k.rail_factor * r4, -f5};
-    double inverse_pivot[3];
-#pragma GCC unroll 3
-    for (uint32_t c = 0; c < 3; ++c) {
-        uint32_t p = c;
-        double largest = std::fabs(a[c][c]);
-#pragma GCC unroll 3
-        for (uint32_t row = c + 1; row < 3; ++row) {
-            const double m = std::fabs(a[row][c]);
-            if (m > largest) largest = m, p = row;
-        }
-        if (largest < mna::smallest_pivot) return false;
-        if (p != c) {
-#pragma GCC unroll 3
-            for (uint32_t col = c; col < 3; ++col) std::swap(a[p][col], a[c][col]);
-            std::swap(b[p], b[c]);
-        }
-        inverse_pivot[c] = 1.0 / a[c][c];
-#pragma GCC unroll 3
-        for (uint32_t row = c + 1; row < 3; ++row) {
-            const double factor = a[row][c] * inverse_pivot[c];
-#pragma GCC unroll 3
-            for (uint32_t col = c + 1; col < 3; ++col) a[row][col] -= factor * a[c][col];
-            b[row] -= factor * b[c];
-        }
+
+    double largest = std::fabs(a00);
+    uint32_t p = 0;
+    if (std::fabs(a10) > largest) largest = std::fabs(a10), p = 1;
+    if (std::fabs(a20) > largest) largest = std::fabs(a20), p = 2;
+    if (largest < mna::smallest_pivot) return false;
+    if (p == 1) exchange(a00, a01, a02, b0, a10, a11, a12, b1);
+    if (p == 2) exchange(a00, a01, a02, b0, a20, a21, a22, b2);
+    const double inverse_0 = 1.0 / a00;
+    const double factor_1 = a10 * inverse_0, factor_2 = a20 * inverse_0;
+    a11 -= factor_1 * a01, a12 -= factor_1 * a02, b1 -= factor_1 * b0;
+    a21 -= factor_2 * a01, a22 -= factor_2 * a02, b2 -= factor_2 * b0;
+
+    if (std::fabs(a21) > std::fabs(a11)) {
+        std::swap(a11, a21), std::swap(a12, a22), std::swap(b1, b2);
     }
-    const double d_emitter = b[2] * inverse_pivot[2];
-    const double d_collector = (b[1] - a[1][2] * d_emitter) * inverse_pivot[1];
-    const double d_base = (b[0] - a[0][2] * d_emitter - a[0][1] * d_collector) * inverse_pivot[0];
+    if (std::fabs(a11) < mna::smallest_pivot) return false;
+    const double inverse_1 = 1.0 / a11;
+    const double factor_21 = a21 * inverse_1;
+    a22 -= factor_21 * a12, b2 -= factor_21 * b1;
+    if (std::fabs(a22) < mna::smallest_pivot) return false;
+
+    const double d_emitter = b2 * (1.0 / a22);
+    const double d_collector = (b1 - a12 * d_emitter) * inverse_1;
+    const double d_base = (b0 - a02 * d_emitter - a01 * d_collector) * inverse_0;
     const double d_top = (r1 + n.g_coupling * d_base) * r.inverse_top;
     delta[supply] = (r0 + n.g_feed * d_top) * k.inverse_supply;
     delta[top] = d_top;
