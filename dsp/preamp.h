@@ -7,6 +7,9 @@
 // rail (13 V through 560 ohms, 1 uF) on the trimmed load; the emitter has 560 ohms to
 // ground.
 //
+// Each sample is solved on the netlist's values with the linear nodes eliminated
+// (dsp/preamp_network.h); the element list is written for the plain reference solve only.
+//
 // make_preamp allocates; everything else reuses the element list and workspace and
 // belongs to the thread that owns the MicCircuit.
 #pragma once
@@ -120,11 +123,10 @@ double collector_load_ohms(double trim);
 // Writes the element list for the drive and step h (s); the reference solve reads it.
 void build_netlist(PreampCircuit& preamp, const PreampDrive& drive, double h);
 
-// One step of h seconds from the last solution (the netlist's values solved on the three
-// transistor nodes, dsp/preamp_network.h; with workspace.reference set, the element list
-// by mna::solve_sample); on failure, while depth < 4, two steps
-// of h / 2. Returns whether the (last) step converged; a failed step leaves the last
-// solution and the capacitor histories in place.
+// One step of h seconds from the last solution (with workspace.reference set, the element
+// list by mna::solve_sample); on failure, while depth < 4, two steps of h / 2. Returns
+// whether the (last) step converged; a failed step leaves the last solution and the
+// capacitor histories in place.
 bool solve(PreampCircuit& preamp, const PreampDrive& drive, double h, uint32_t depth);
 
 // Clears voltages and histories, then 5 ms steps without halving until one fails or 250 ran.
