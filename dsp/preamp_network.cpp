@@ -49,23 +49,23 @@ void factor_fixed_part(const PreampNetwork& n, NetworkFactors& f) {
 // What stays fixed through a solve: the kept factors, the element top's (which holds the
 // drive) and the sources summed per node.
 struct Reduction {
-    NetworkFactors fixed;
+    const NetworkFactors& fixed;
     double inverse_top, top_factor;  // g_coupling / d_top
     double base_base;
     double b_supply, b_top, b_base, b_rail;
 };
 
 Reduction reduce(const PreampNetwork& n, const NetworkFactors& fixed) {
-    Reduction r;
-    r.fixed = fixed;
-    r.inverse_top = 1.0 / (fixed.top_without_drive + n.g_drive);
-    r.top_factor = n.g_coupling * r.inverse_top;
-    r.base_base = fixed.base_without_top - n.g_coupling * r.top_factor;
-    r.b_supply = n.i_supply + n.i_supply_cap;
-    r.b_top = n.i_drive + n.i_coupling;
-    r.b_base = -n.i_coupling;
-    r.b_rail = n.i_rail + n.i_rail_cap;
-    return r;
+    const double inverse_top = 1.0 / (fixed.top_without_drive + n.g_drive);
+    const double top_factor = n.g_coupling * inverse_top;
+    return {fixed,
+            inverse_top,
+            top_factor,
+            fixed.base_without_top - n.g_coupling * top_factor,
+            n.i_supply + n.i_supply_cap,
+            n.i_drive + n.i_coupling,
+            -n.i_coupling,
+            n.i_rail + n.i_rail_cap};
 }
 
 // One Newton update at x into delta: the residual of all six rows, the linear rows
