@@ -34,7 +34,7 @@ struct PreampNetwork {
     double i_rail_cap = 0.0;
     double g_emitter = 0.0;    // emitter to ground
     double g_base = 0.0;       // base to ground
-    double is = 0.0, beta_f = 1.0, beta_r = 1.0;  // npn: collector 4, base 3, emitter 6
+    double is = 0.0, beta_f = 1.0, beta_r = 1.0;  // the npn transistor
 };
 
 // The elimination's factors that follow only the settings and the step (not the drive or
@@ -53,6 +53,7 @@ struct NetworkFactors {
 // One sample from x_prev as mna::solve_sample does it on the same netlist (first attempt
 // with `max_iterations`, clamp 1 V; then 800 iterations clamped to 0.08 V from x_prev).
 // True on convergence, with the solution in x_out; iterations are counted in `workspace`.
+// A block without a usable pivot ends the solve as a failure, as the singular text does.
 bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
                    uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out);
 

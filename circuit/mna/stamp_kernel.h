@@ -1,5 +1,5 @@
-// Stamping kernel shared by stamp, the Newton solver and the preamp's reduced solve, so that they can inline
-// it for its fixed small sizes. Internal to the engine.
+// Stamping kernel shared by stamp, the Newton solver and the preamp's reduced solve, so
+// that they can inline it for their fixed small sizes. Internal to the engine.
 #pragma once
 
 #include <bit>
