@@ -2,7 +2,13 @@
 
 #include <atomic>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <GL/gl.h>
+#ifdef _WIN32
+#include <GL/glext.h>  // the names of OpenGL 1.2 and later, which Windows' header lacks
+#endif
 #include <imgui.h>
 #include <backends/imgui_impl_opengl2.h>
 

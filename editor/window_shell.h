@@ -1,7 +1,9 @@
-// The editor's window shell on Linux: the "clap.gui" extension for the "x11" API, embedding the
-// editor as a child window of the host's window, and our editor probe.
+// The editor's window shell: the "clap.gui" extension, embedding the editor as a child window
+// of the host's window, and our editor probe. Linux: the "x11" API (window_shell.cpp); Windows:
+// the "win32" API (window_shell_win32.cpp, where the window and its frames live on the host's
+// UI thread: see there).
 //
-// Threads. One GUI thread of the editor's own serves every open editor window of the process:
+// Threads on Linux. One GUI thread of the editor's own serves every open editor window of the process:
 // the toolkit keeps its current context in one process-wide variable, so frames of several
 // editors must not run at once, and a thread of ours keeps the frame rate independent of the
 // host's event loop (hosts differ in timer support) and the GL work off the host's main thread.

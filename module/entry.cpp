@@ -7,9 +7,7 @@
 #include "module/instance.h"
 #include "plugin/descriptor.h"
 #include "plugin/presets.h"
-#ifndef _WIN32
 #include "editor/window_shell.h"
-#endif
 
 namespace {
 
@@ -28,12 +26,10 @@ const clap_plugin_t* CLAP_ABI factory_create(const clap_plugin_factory_t*, const
     const clap_plugin_t* plugin = nullptr;
     const bool made = qor::allocation_guard(false, [&] {
         plugin = create_instance(host);
-#ifndef _WIN32
         if (plugin) {
             qor::editor::offer_editor(plugin, {&shell_of_instance(plugin), &meters_of(plugin),
                                                &editor_state_of(plugin), preset_folder()});
         }
-#endif
         return true;
     });
     if (made) return plugin;
