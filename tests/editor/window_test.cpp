@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -172,8 +173,15 @@ Rgb faceplate_pixel(float x, float y) {  // the bitmap at panel units (x, y), 10
 
 Rgb rgb(Rgba c) { return {c.r, c.g, c.b}; }
 
+// As PNG for a look, and the idle faceplate also as a plain PPM, which the Windows build's
+// screenshot test compares with its own.
 void save(const HostedEditor::Shot& s, const std::string& name) {
-    (void)preview::write_png(std::filesystem::path(QOR_EDITOR_ARTEFACTS) / name, s.rgba, s.width, s.height);
+    const std::filesystem::path path = std::filesystem::path(QOR_EDITOR_ARTEFACTS) / name;
+    (void)preview::write_png(path, s.rgba, s.width, s.height);
+    if (name != "editor-100-idle.png") return;
+    std::ofstream ppm(std::filesystem::path(path).replace_extension(".ppm"), std::ios::binary);
+    ppm << "P6\n" << s.width << " " << s.height << "\n255\n";
+    for (size_t i = 0; i + 3 < s.rgba.size(); i += 4) ppm.write(reinterpret_cast<const char*>(&s.rgba[i]), 3);
 }
 
 // A point on a knob's pointer line at normalized value n (panel units).
