@@ -545,6 +545,82 @@ TEST_F(EditorWin32, ScaleOfDpiAndTheClipboard) {
     DestroyWindow(host);
 }
 
+// Window messages as the frames' input record: characters (a surrogate pair makes one, control
+// characters and Ctrl combinations type nothing), keys, buttons, the wheel, leaving the window,
+// and the pointer shape the frame asked for.
+TEST_F(EditorWin32, MessagesBecomeTheFramesInput) {
+    HWND host = make_host_window(200, 100);
+    auto made = win32::create_window(host, 200, 100, {});
+    ASSERT_TRUE(made) << made.error();
+    win32::show(*made);
+    HWND child = static_cast<HWND>(win32::window_handle(*made));
+    win32::InputState& in = win32::input_of(*made);
+    auto send = [&](UINT message, WPARAM w, LPARAM l = 0) { SendMessageW(child, message, w, l); };
+
+    struct Typed {
+        std::vector<WPARAM> units;
+        std::string text;
+    } typed[] = {
+        {{'W', 'a', 'r', 'm'}, "Warm"},
+        {{0x00FC, 0x20AC}, "\xC3\xBC\xE2\x82\xAC"},    // ü €
+        {{0xD834, 0xDD1E}, "\xF0\x9D\x84\x9E"},         // 𝄞 as a surrogate pair
+        {{0xDD1E, 'x'}, "x"},                            // a low surrogate alone is dropped
+        {{0x08, 0x0D, 0x1B, 0x7F, 0x03}, ""},            // Backspace, Enter, Escape, Delete, Ctrl+C
+    };
+    for (const Typed& t : typed) {
+        in.text.clear();
+        for (WPARAM unit : t.units) send(WM_CHAR, unit);
+        EXPECT_EQ(in.text, t.text);
+    }
+
+    struct Pressed {
+        WPARAM vk;
+        Key key;
+    } keys[] = {{VK_TAB, Key::Tab}, {VK_LEFT, Key::Left}, {VK_BACK, Key::Backspace}, {VK_RETURN, Key::Enter},
+                {VK_ESCAPE, Key::Escape}, {'Z', Key::Z}, {VK_DELETE, Key::Delete}, {VK_NEXT, Key::PageDown}};
+    for (const Pressed& k : keys) {
+        send(WM_KEYDOWN, k.vk);
+        EXPECT_TRUE(in.keys[size_t(k.key)]) << k.vk;
+        send(WM_KEYUP, k.vk);
+        EXPECT_FALSE(in.keys[size_t(k.key)]) << k.vk;
+    }
+    send(WM_KEYDOWN, VK_LEFT);
+    send(WM_KILLFOCUS, 0);
+    EXPECT_FALSE(in.keys[size_t(Key::Left)]) << "keys held when the focus goes are let go";
+    EXPECT_EQ(SendMessageW(child, WM_GETDLGCODE, 0, 0) & DLGC_WANTALLKEYS, DLGC_WANTALLKEYS);
+
+    send(WM_MOUSEMOVE, 0, MAKELPARAM(40, 30));
+    EXPECT_TRUE(in.pointer_inside);
+    EXPECT_EQ(in.x, 40);
+    EXPECT_EQ(in.y, 30);
+    send(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(41, 31));
+    send(WM_LBUTTONUP, 0, MAKELPARAM(41, 31));
+    EXPECT_FALSE(in.buttons[0]);
+    EXPECT_TRUE(in.pressed[0]) << "a click between two frames still shows";
+    send(WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(41, 31));
+    EXPECT_TRUE(in.buttons[1]);
+    send(WM_RBUTTONUP, 0, MAKELPARAM(41, 31));
+    send(WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA * 2), 0);
+    send(WM_MOUSEWHEEL, WPARAM(uint32_t(uint16_t(-WHEEL_DELTA / 2)) << 16), 0);
+    EXPECT_FLOAT_EQ(in.wheel, 1.5f);
+
+    struct Shape {
+        Cursor cursor;
+        const wchar_t* system;
+    } shapes[] = {{Cursor::Hand, MAKEINTRESOURCEW(32649)}, {Cursor::TextBeam, MAKEINTRESOURCEW(32513)},
+                  {Cursor::Arrow, MAKEINTRESOURCEW(32512)}};
+    for (const Shape& c : shapes) {
+        win32::set_cursor(*made, c.cursor);
+        EXPECT_TRUE(SendMessageW(child, WM_SETCURSOR, WPARAM(child), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+        EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, c.system)) << int(c.cursor);
+    }
+    send(WM_MOUSELEAVE, 0);
+    EXPECT_FALSE(in.pointer_inside);
+
+    win32::destroy_window(*made);
+    DestroyWindow(host);
+}
+
 TEST(OpenUrl, OnlyPlainHttpsAddressesGoToTheShell) {
     struct Case {
         const char* url;
