@@ -205,6 +205,9 @@ EditorSession* open_session(EditorUiState& ui, RenderDevice& device, Clipboard c
     auto* s = new EditorSession;
     ImGuiContext* previous = ImGui::GetCurrentContext();
     s->context = ImGui::CreateContext();
+    // The toolkit makes a new context current only when none is; the settings below are the
+    // new context's, whatever window drew last.
+    ImGui::SetCurrentContext(s->context);
     s->device = &device;
     s->clipboard = std::move(clipboard);
     ImGuiIO& io = ImGui::GetIO();

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <imgui.h>
+
 #include "editor/ballistics.h"
 #include "tests/editor/editor_rig.h"
 
@@ -460,6 +462,28 @@ TEST(Frames, OpeningAndClosingAHundredSessions) {
     }
     r.close();
     EXPECT_EQ(r.device.live, 0);
+}
+
+// A window opened while another editor's context is current (the one GUI thread draws them in
+// turn) gets its own settings: no settings file in the host's folder, and each context's
+// clipboard stays its own window's, also after the other window closed.
+TEST(Frames, OpeningASessionWhileAnotherIsCurrentLeavesTheOtherAlone) {
+    EditorRig a, b;
+    a.clipboard.read = [] { return std::string("from a"); };
+    b.clipboard.read = [] { return std::string("from b"); };
+    a.open();  // its frames leave its context current
+    ASSERT_EQ(ImGui::GetCurrentContext(), context_of(*a.session));
+    b.open();
+    for (auto [rig, text] : {std::pair{&a, "from a"}, std::pair{&b, "from b"}}) {
+        ImGui::SetCurrentContext(context_of(*rig->session));
+        EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr) << text;
+        EXPECT_STREQ(ImGui::GetClipboardText(), text);
+    }
+    b.close();
+    ImGui::SetCurrentContext(context_of(*a.session));
+    EXPECT_STREQ(ImGui::GetClipboardText(), "from a");
+    a.frame();
+    EXPECT_TRUE(a.last.drew);
 }
 
 TEST(Readouts, BubblesWhileHovered) {
