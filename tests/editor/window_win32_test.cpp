@@ -441,6 +441,29 @@ TEST_F(EditorWin32, ClosingAndReopeningLeavesNothingBehind) {
     EXPECT_TRUE(same_resources(h.resources(), before));
 }
 
+// Two instances' editors in one process draw in turn on the one UI thread, each with its own
+// context, and one closing leaves the other drawing.
+TEST_F(EditorWin32, TwoEditorsAtOnce) {
+    HostedEditor a, b;
+    ASSERT_TRUE(a.ready() && b.ready());
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    EXPECT_NE(a.child(), b.child());
+    ASSERT_TRUE(a.wait_frames(3));
+    ASSERT_TRUE(b.wait_frames(3));
+    PanelFrame pf = panel_frame(0, kTopBarHeight, 1304, 368);
+    Vec2 p = pf.at(100, 25);
+    for (HostedEditor* h : {&a, &b}) {
+        HostedEditor::Shot s = h->capture();
+        ASSERT_EQ(s.width, 1304u);
+        EXPECT_TRUE(close_to(s.at(p.x, p.y), faceplate_pixel(100, 25), 2, "faceplate"));
+    }
+    a.close();
+    EXPECT_TRUE(b.wait_frames(3));
+    HostedEditor::Shot s = b.capture();
+    EXPECT_TRUE(close_to(s.at(p.x, p.y), faceplate_pixel(100, 25), 2, "faceplate after the other closed"));
+}
+
 // The host destroys its window before the editor: the editor's window goes with it, nothing is
 // drawn any more, every call still answers, and the editor opens again afterwards.
 TEST_F(EditorWin32, TheHostDestroyingItsWindowFirstClosesTheEditorQuietly) {
