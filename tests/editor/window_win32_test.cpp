@@ -53,13 +53,14 @@ private:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-// Runs the message loop of the test's thread (the host's UI thread) for `ms` milliseconds.
+// Runs the message loop of the test's thread (the host's UI thread) for `ms` milliseconds; the
+// queue need not run dry for that (timers of several windows may always be due).
 void pump(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     do {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
         MSG m;
-        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        while (Clock::now() < until && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&m);
             DispatchMessageW(&m);
         }
@@ -162,7 +163,8 @@ struct HostedEditor {
     // A mouse message as the system posts it, then two frames.
     void mouse(UINT message, Vec2 at, WPARAM keys = 0) {
         PostMessageW(child(), message, keys, MAKELPARAM(int(at.x), int(at.y)));
-        EXPECT_TRUE(wait_frames(2));
+        EXPECT_TRUE(wait_frames(2)) << "after message " << message << " at " << at.x << ", " << at.y << ", frames "
+                                    << probe->frames(plugin);
     }
 
     struct Shot {
