@@ -570,15 +570,27 @@ TEST_F(EditorWin32, ScaleOfDpiAndTheClipboard) {
     DestroyWindow(host);
 }
 
-// Window messages as the frames' input record: characters (a surrogate pair makes one, control
-// characters and Ctrl combinations type nothing), keys, buttons, the wheel, leaving the window,
-// and the pointer shape the frame asked for.
+// The window's frame timer and DPI changes reach its owner; window messages become the frames'
+// input record: characters (a surrogate pair makes one, control characters and Ctrl
+// combinations type nothing), keys, buttons, the wheel, leaving the window, and the pointer
+// shape the frame asked for.
 TEST_F(EditorWin32, MessagesBecomeTheFramesInput) {
     HWND host = make_host_window(200, 100);
-    auto made = win32::create_window(host, 200, 100, {});
+    struct Seen {
+        int frames = 0;
+        std::optional<double> scale;
+    } seen;
+    win32::WindowEvents events{&seen, [](void* c) { static_cast<Seen*>(c)->frames++; },
+                               [](void* c, double scale) { static_cast<Seen*>(c)->scale = scale; }};
+    auto made = win32::create_window(host, 200, 100, events);
     ASSERT_TRUE(made) << made.error();
     win32::show(*made);
     HWND child = static_cast<HWND>(win32::window_handle(*made));
+    pump(100);
+    EXPECT_GE(seen.frames, 2) << "the window's timer asks for frames from the message loop";
+    constexpr UINT kDpiChangedAfterParent = 0x02E3;
+    SendMessageW(child, kDpiChangedAfterParent, 0, 0);
+    EXPECT_EQ(seen.scale, 1.0) << "a DPI change reports the window's scale";
     win32::InputState& in = win32::input_of(*made);
     auto send = [&](UINT message, WPARAM w, LPARAM l = 0) { SendMessageW(child, message, w, l); };
 
