@@ -20,7 +20,8 @@ std::expected<void, std::string> open_url(const std::string& url, const std::str
 void reap_finished_openers();
 
 // Whether ShellExecuteW may be given `url`: "https://", then printable ASCII without spaces,
-// quotes, backslashes or the characters a command line treats specially, at most 2048 long.
+// quotes, backslashes or the characters a command line gives a meaning of its own, at most
+// 2048 long.
 inline bool is_plain_https_address(std::string_view url) {
     constexpr std::string_view kScheme = "https://";
     if (url.size() <= kScheme.size() || url.size() > 2048 || !url.starts_with(kScheme)) return false;
