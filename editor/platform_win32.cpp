@@ -15,9 +15,11 @@ namespace {
 std::atomic<int> g_windows{0}, g_contexts{0};
 
 constexpr UINT_PTR kFrameTimer = 1;
-// About 60 frames a second; when frames take long (a software renderer, many editors), fewer,
-// so that a window's frames take at most about a third of the host's UI thread.
-constexpr UINT kFramePeriodMs = 16, kSlowestFramePeriodMs = 100, kFrameShare = 3;
+// About 60 frames a second; when frames take long (a software renderer, many editors), ticks
+// are left out, so that a window's frames take at most about a third of the host's UI thread.
+constexpr UINT kFramePeriodMs = 16;
+constexpr int kFrameShare = 3;
+constexpr auto kLongestFramePause = std::chrono::milliseconds(100);
 // Sent to a child window after its parent's DPI changed (Windows 10 1703 and later).
 constexpr UINT kDpiChangedAfterParent = 0x02E3;
 
@@ -42,7 +44,7 @@ struct Window {
     bool tracking_leave = false;
     bool lost = false;
     bool in_frame = false;
-    UINT frame_period_ms = kFramePeriodMs;
+    std::chrono::steady_clock::time_point next_frame{};  // ticks before it are left out
     // The thread's context before begin_frame, put back by end_frame.
     HDC previous_dc = nullptr;
     HGLRC previous_context = nullptr;
@@ -182,14 +184,6 @@ HCURSOR cursor_handle(Cursor c) {
 
 thread_local wchar_t t_high_surrogate = 0;
 
-// A frame that took `took_ms` sets the timer's period for the next ones.
-void pace_frames(Window& w, UINT took_ms) {
-    const UINT period = std::clamp(took_ms * kFrameShare, kFramePeriodMs, kSlowestFramePeriodMs);
-    // Small changes would only restart the timer again and again.
-    if (period + 4 > w.frame_period_ms && period < w.frame_period_ms + 4) return;
-    if (SetTimer(w.hwnd, kFrameTimer, period, nullptr)) w.frame_period_ms = period;
-}
-
 LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     Window* w = window_of(hwnd);
     if (!w) return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -197,11 +191,13 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         case WM_TIMER:
             if (wparam == kFrameTimer && !w->in_frame && w->events.frame) {
                 const auto start = std::chrono::steady_clock::now();
+                if (start < w->next_frame) return 0;
                 w->events.frame(w->events.context);
-                const auto took = std::chrono::steady_clock::now() - start;
                 // The window may be gone now (the host destroyed it from inside the frame).
-                if (window_of(hwnd) == w)
-                    pace_frames(*w, UINT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                if (window_of(hwnd) != w) return 0;
+                const auto end = std::chrono::steady_clock::now();
+                w->next_frame = end + std::min<std::chrono::steady_clock::duration>((end - start) * (kFrameShare - 1),
+                                                                                    kLongestFramePause);
             }
             return 0;
         case WM_PAINT: {
