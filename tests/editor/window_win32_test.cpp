@@ -54,16 +54,22 @@ private:
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
 // Runs the message loop of the test's thread (the host's UI thread) for `ms` milliseconds; the
-// queue need not run dry for that (timers of several windows may always be due).
+// queue need not run dry for that (timers of several windows may always be due). Under load,
+// wine now and then leaves a due WM_TIMER out of an unfiltered PeekMessage for good (asked for
+// by its number, it comes), so the loop asks for timers by number too.
 void pump(int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    do {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    auto dispatch = [&](UINT first, UINT last) {
         MSG m;
-        while (Clock::now() < until && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        while (Clock::now() < until && PeekMessageW(&m, nullptr, first, last, PM_REMOVE)) {
             TranslateMessage(&m);
             DispatchMessageW(&m);
         }
+    };
+    do {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        dispatch(0, 0);
+        dispatch(WM_TIMER, WM_TIMER);
     } while (Clock::now() < until);
 }
 
@@ -79,16 +85,19 @@ const wchar_t* host_window_class() {
     return name;
 }
 
-// A top-level window with a client area of `width` × `height`. Under wine without a window
-// manager, destroying a shown top-level window waits two seconds for the manager that never
-// answers, so only the screenshots use a shown one; the editor draws the same either way.
-HWND make_host_window(uint32_t width, uint32_t height, bool shown = false) {
+// A top-level window with a client area of `width` × `height`, not shown: under wine without a
+// window manager, destroying a shown top-level window waits two seconds for the manager that
+// never answers, and now and then its timers stop coming for as long. The editor's window in it
+// is shown and draws into its own buffers all the same, which is what the screenshots read.
+HWND make_host_window(uint32_t width, uint32_t height) {
     RECT r{0, 0, LONG(width), LONG(height)};
     AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
-    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | (shown ? WS_VISIBLE : 0);
+    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
     return CreateWindowExW(0, host_window_class(), L"host", style, 0, 0,
                            r.right - r.left, r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
+
+int g_timer_stalls = 0;
 
 // The host side of clap.gui: size requests granted and counted.
 int g_resize_requests = 0;
@@ -117,7 +126,6 @@ struct HostedEditor {
     const clap_plugin_gui_t* gui = nullptr;
     const qor_editor_probe_t* probe = nullptr;
     HWND parent = nullptr;
-    bool shown_parent = false;
 
     HostedEditor() {
         auto loaded = host::load_plugin(QOR_PLUGIN_PATH);
@@ -144,20 +152,35 @@ struct HostedEditor {
         if (!gui->create(plugin, CLAP_WINDOW_API_WIN32, false)) return false;
         uint32_t w = 0, h = 0;
         gui->get_size(plugin, &w, &h);
-        if (!parent) parent = make_host_window(w, h, shown_parent);
+        if (!parent) parent = make_host_window(w, h);
         const clap_window_t window = native_window(parent);
         return gui->set_parent(plugin, &window) && gui->show(plugin);
     }
     void close() { gui->destroy(plugin); }
     HWND child() const { return GetWindow(parent, GW_CHILD); }
 
-    // Runs the message loop until the editor drew `n` more frames.
+    // Runs the message loop until the editor drew `n` more frames. Under load, wine's server now
+    // and then stops handing a window's due timer messages to the loop for many seconds; after
+    // a second without a frame, the probe draws one (that too fails for an editor that cannot
+    // draw), and the stall is counted.
     bool wait_frames(uint64_t n) {
         const uint64_t target = probe->frames(plugin) + n;
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (probe->frames(plugin) < target)
+        uint64_t seen = probe->frames(plugin);
+        auto progress = Clock::now();
+        while (probe->frames(plugin) < target) {
             if (Clock::now() > deadline) return false;
-            else pump(2);
+            pump(2);
+            if (probe->frames(plugin) != seen) {
+                seen = probe->frames(plugin);
+                progress = Clock::now();
+            } else if (Clock::now() - progress > std::chrono::seconds(1)) {
+                ++g_timer_stalls;
+                std::printf("wine held back the frame timer's messages for a second (%d so far)\n", g_timer_stalls);
+                if (!probe->capture(plugin, nullptr, nullptr, nullptr, 0)) return false;
+                progress = Clock::now();
+            }
+        }
         return true;
     }
     // A mouse message as the system posts it, then two frames.
@@ -254,9 +277,21 @@ protected:
 // the same bitmap, so the tolerances are the Linux ones (a few steps for blending and the
 // rasteriser's rounding).
 TEST_F(EditorWin32, FaceplateAtFullAndEightyPercent) {
+    // Where the settings menu and its "80 %" item are, from the same editor without a window.
+    Vec2 menu_at, item_at;
+    {
+        EditorRig r;
+        r.open();
+        menu_at = r.at_units(100, 30);
+        r.click(menu_at, 1);
+        r.frame();
+        r.frame();
+        const ItemRecord* item = r.item("settings:80 %");
+        ASSERT_NE(item, nullptr);
+        item_at = {item->rect.x + item->rect.w / 2, item->rect.y + item->rect.h / 2};
+    }
     HostedEditor h;
     ASSERT_TRUE(h.ready());
-    h.shown_parent = true;
     h.set(zelmor::kInput, h.param(zelmor::kInput).min_value);
     h.set(zelmor::kTrim, (h.param(zelmor::kTrim).min_value + h.param(zelmor::kTrim).max_value) / 2);
     h.set(zelmor::kThresh, h.param(zelmor::kThresh).max_value);
@@ -305,20 +340,7 @@ TEST_F(EditorWin32, FaceplateAtFullAndEightyPercent) {
     EXPECT_TRUE(close_to(px(57.7f, 12.2f), {43, 11, 10}, 2, "lamp at 0 mA"));
     EXPECT_TRUE(close_to(px(200, 12.2f), faceplate_pixel(200, 12.2f), 2, "no filament at 0 dB"));
 
-    // "80 %" from the settings menu, clicked as a user would (where the menu and its item are
-    // comes from the same editor without a window).
-    Vec2 menu_at, item_at;
-    {
-        EditorRig r;
-        r.open();
-        menu_at = r.at_units(100, 30);
-        r.click(menu_at, 1);
-        r.frame();
-        r.frame();
-        const ItemRecord* item = r.item("settings:80 %");
-        ASSERT_NE(item, nullptr);
-        item_at = {item->rect.x + item->rect.w / 2, item->rect.y + item->rect.h / 2};
-    }
+    // "80 %" from the settings menu, clicked as a user would.
     const int dirty_before = h.p->requests.state_dirty.load();
     h.mouse(WM_MOUSEMOVE, menu_at);
     h.mouse(WM_RBUTTONDOWN, menu_at, MK_RBUTTON);
