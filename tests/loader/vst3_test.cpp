@@ -241,6 +241,31 @@ TEST(Vst3, InterfaceIdLayoutAndResultCodesOfThisSystem) {
     EXPECT_EQ(vst3::kResultOk, 0);
 }
 
+// The editor view speaks this system's window type only ("HWND" on Windows, an X window id on
+// Linux) and refuses a missing parent; a build without an editor for this system's windows
+// gives no view at all rather than one that cannot open.
+TEST(Vst3, EditorViewTakesOnlyThisSystemsWindowType) {
+    auto p = make();
+    ASSERT_TRUE(p);
+    vst3::IPlugView* view = p->controller->createView(vst3::kViewTypeEditor);
+#if defined(_WIN32)
+    const char* const own = vst3::kPlatformTypeHWND;
+    const char* const other = vst3::kPlatformTypeX11EmbedWindowID;
+#else
+    const char* const own = vst3::kPlatformTypeX11EmbedWindowID;
+    const char* const other = vst3::kPlatformTypeHWND;
+#endif
+    if (!view) GTEST_SKIP() << "this build has no editor for this system's windows";
+    EXPECT_EQ(view->isPlatformTypeSupported(own), vst3::kResultTrue);
+    EXPECT_NE(view->isPlatformTypeSupported(other), vst3::kResultTrue);
+    EXPECT_NE(view->isPlatformTypeSupported(nullptr), vst3::kResultTrue);
+    EXPECT_EQ(view->attached(nullptr, own), vst3::kInvalidArgument);
+    int not_a_window = 0;
+    EXPECT_EQ(view->attached(&not_a_window, other), vst3::kInvalidArgument);
+    EXPECT_EQ(view->removed(), vst3::kResultOk);
+    view->release();
+}
+
 TEST(Vst3, BusesAndArrangements) {
     auto p = make();
     ASSERT_TRUE(p);
