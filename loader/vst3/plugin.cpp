@@ -27,6 +27,7 @@
 #include "framework/spsc_ring.h"
 #include "framework/vst3/controller.h"
 #include "framework/vst3/view.h"
+#include "loader/vst3/ui_timer.h"
 #include "loader/vst3/utf16.h"
 
 namespace qor::bridge {
@@ -237,6 +238,7 @@ private:
     PluginObject* owner_;
     IPlugFrame* frame_ = nullptr;
     IRunLoop* run_loop_ = nullptr;
+    UiTimer system_timer_ = 0;  // where no run loop turns the timer
     bool gui_created_ = false;
     bool is_attached_ = false;
     double scale_ = 1.0;
@@ -1166,6 +1168,8 @@ void EditorView::set_frame(IPlugFrame* frame) {
         run_loop_->release();
         run_loop_ = nullptr;
     }
+    stop_ui_timer(system_timer_);
+    system_timer_ = 0;
     if (frame_) frame_->release();
     frame_ = frame;
     if (!frame_) return;
@@ -1180,6 +1184,8 @@ void EditorView::set_frame(IPlugFrame* frame) {
             run_loop_ = nullptr;
         }
     }
+    // Without any run loop (Windows hosts), a system timer on this, the UI thread, turns it.
+    if (!owner_->has_run_loop() && !run_loop_) system_timer_ = start_ui_timer(owner_->timer(), kTimerMilliseconds);
 }
 
 tresult EditorView::setFrame(IPlugFrame* frame) noexcept {
