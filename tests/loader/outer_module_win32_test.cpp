@@ -196,8 +196,9 @@ TEST(OuterModuleWindows, ModulesExportTheirEntriesAloneAndImportOnlySystemDlls) 
         {QOR_VARIANT_V3, {"clap_entry"}},
     };
     // The system's own DLLs; the C++, GCC and thread runtimes are linked in.
-    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "bcrypt.dll", "user32.dll", "gdi32.dll",
-                                          "opengl32.dll", "shell32.dll", "ole32.dll", "shcore.dll", "advapi32.dll"};
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "bcrypt.dll", "user32.dll",  "gdi32.dll",
+                                          "opengl32.dll", "shell32.dll", "ole32.dll", "shcore.dll",  "advapi32.dll",
+                                          "imm32.dll",    "dwmapi.dll", "winmm.dll", "comctl32.dll", "uxtheme.dll"};
     for (const Case& c : cases) {
         const ModuleTables t = tables_of(read_bytes(c.path));
         ASSERT_TRUE(t.read) << c.path;
