@@ -238,7 +238,6 @@ private:
     PluginObject* owner_;
     IPlugFrame* frame_ = nullptr;
     IRunLoop* run_loop_ = nullptr;
-    UiTimer system_timer_ = 0;  // where no run loop turns the timer
     bool gui_created_ = false;
     bool is_attached_ = false;
     double scale_ = 1.0;
@@ -318,7 +317,7 @@ public:
         if (view_ == view) view_ = nullptr;
     }
     ITimerHandler* timer() { return this; }
-    bool has_run_loop() const { return context_loop_ != nullptr; }
+    bool has_run_loop() const { return context_loop_ != nullptr || system_timer_ != 0; }
     void pump();
     // The plug-in's requests for a main-thread call, served from a UI-thread call of the host
     // when no run loop turns the timer.
@@ -376,6 +375,7 @@ private:
     IComponentHandler* handler_ = nullptr;
     EditorView* view_ = nullptr;
     IRunLoop* context_loop_ = nullptr;  // the host context's run loop, turning our timer
+    UiTimer system_timer_ = 0;          // or, where the host has none, the system's timer
     void release_context_loop();
 
     SpscRing<HostValue> host_values_;
@@ -531,6 +531,8 @@ PluginObject::~PluginObject() {
 }
 
 void PluginObject::release_context_loop() {
+    stop_ui_timer(system_timer_);
+    system_timer_ = 0;
     if (!context_loop_) return;
     context_loop_->unregisterTimer(this);
     context_loop_->release();
@@ -571,6 +573,9 @@ tresult PluginObject::initialize(FUnknown* context) noexcept {
             context_loop_ = nullptr;
         }
     }
+    // A host without a run loop (Windows hosts offer none) runs its UI thread's message loop,
+    // which turns a system timer made here, on that thread.
+    if (!context_loop_ && !system_timer_) system_timer_ = start_ui_timer(this, kTimerMilliseconds);
     return kResultOk;
 }
 
@@ -1168,8 +1173,6 @@ void EditorView::set_frame(IPlugFrame* frame) {
         run_loop_->release();
         run_loop_ = nullptr;
     }
-    stop_ui_timer(system_timer_);
-    system_timer_ = 0;
     if (frame_) frame_->release();
     frame_ = frame;
     if (!frame_) return;
@@ -1184,8 +1187,6 @@ void EditorView::set_frame(IPlugFrame* frame) {
             run_loop_ = nullptr;
         }
     }
-    // Without any run loop (Windows hosts), a system timer on this, the UI thread, turns it.
-    if (!owner_->has_run_loop() && !run_loop_) system_timer_ = start_ui_timer(owner_->timer(), kTimerMilliseconds);
 }
 
 tresult EditorView::setFrame(IPlugFrame* frame) noexcept {
