@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vst3host/ui_messages.h"
+
 namespace qor::vst3host {
 
 using namespace vst3;
@@ -119,7 +121,13 @@ public:
 };
 
 // The host context: its name, and the Linux run loop for plug-ins that want a timer without
-// an editor.
+// an editor (Windows hosts offer no run loop: plug-ins set timers on the UI thread there).
+#if defined(_WIN32)
+constexpr bool kOffersRunLoop = false;
+#else
+constexpr bool kOffersRunLoop = true;
+#endif
+
 class HostApplication final : public Static<IHostApplication> {
 public:
     explicit HostApplication(RunLoop& loop) : loop_(loop) {}
@@ -129,7 +137,7 @@ public:
             *obj = static_cast<IHostApplication*>(this);
             return kResultOk;
         }
-        if (same_uid(iid, IRunLoop::iid)) {
+        if (kOffersRunLoop && same_uid(iid, IRunLoop::iid)) {
             *obj = static_cast<IRunLoop*>(&loop_);
             return kResultOk;
         }
@@ -159,7 +167,7 @@ public:
             *obj = static_cast<IPlugFrame*>(this);
             return kResultOk;
         }
-        if (same_uid(iid, IRunLoop::iid)) {
+        if (kOffersRunLoop && same_uid(iid, IRunLoop::iid)) {
             *obj = static_cast<IRunLoop*>(&loop_);
             return kResultOk;
         }
@@ -601,6 +609,7 @@ Status process_block(Vst3Plugin& p, const BlockAudio& audio, const std::vector<P
 void run_loop_turn(Vst3Plugin& p) {
     const std::vector<ITimerHandler*> timers = p.objects->run_loop.timers;
     for (ITimerHandler* t : timers) t->onTimer();
+    dispatch_ui_messages();
 }
 
 // ---- Parameters and state ---------------------------------------------------------------------

@@ -5,8 +5,9 @@
 // HWND on Windows).
 //
 // Threads. The creating thread is the UI thread: everything except process_block belongs to
-// it, and run_loop_turn fires the timers the plug-in registered there. process_block may run
-// on another thread (the audio thread), never at the same time as another call.
+// it, and run_loop_turn fires the timers the plug-in registered there (or set on it).
+// process_block may run on another thread (the audio thread), never at the same time as
+// another call.
 #pragma once
 
 #include <array>
@@ -152,7 +153,8 @@ void stop(Vst3Plugin& p);
 // p.output_points.
 Status process_block(Vst3Plugin& p, const BlockAudio& audio, const std::vector<Point>& points);
 
-// Fires the timers the plug-in registered with the host's run loop.
+// Fires the timers the plug-in registered with the host's run loop (Linux), and dispatches the
+// UI thread's pending messages (Windows: the timers plug-ins set on this thread).
 void run_loop_turn(Vst3Plugin& p);
 
 // ---- Parameters and state ----------------------------------------------------------------
