@@ -1,7 +1,8 @@
 // The bridge's seam to the proxy entry, with a fixture entry in a module of its own: what the
-// first GetPluginFactory asks in which order, which plug-ins it keeps, and that deinit comes
-// exactly once when the process ends, also when init failed. Each case runs in a child
-// process, since the module's library object lives once per process.
+// first GetPluginFactory asks in which order, which plug-ins it keeps, that deinit comes
+// exactly once when the process ends, also when init failed, and how an editor view hands the
+// host's window to the plug-in. Each case runs in a child process, since the module's library
+// object lives once per process.
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -19,11 +20,51 @@
 #include <sstream>
 #include <string>
 
-#include "framework/vst3/base.h"
+#include "framework/vst3/controller.h"
+#include "framework/vst3/view.h"
 
 namespace {
 
 using namespace qor::vst3;
+
+// This system's window: the VST3 platform type, another system's, and the "clap.gui" API.
+#if defined(_WIN32)
+constexpr const char* kOwnPlatformType = kPlatformTypeHWND;
+constexpr const char* kOtherPlatformType = kPlatformTypeX11EmbedWindowID;
+constexpr const char* kOwnWindowApi = "win32";
+#else
+constexpr const char* kOwnPlatformType = kPlatformTypeX11EmbedWindowID;
+constexpr const char* kOtherPlatformType = kPlatformTypeHWND;
+constexpr const char* kOwnWindowApi = "x11";
+#endif
+
+// The plug-in's editor through a view: the platform types it takes, and the host's window as
+// it reaches the plug-in's set_parent.
+void open_view(IPluginFactory* factory, const PClassInfo& info, FILE* out) {
+    void* obj = nullptr;
+    if (factory->createInstance(info.cid, IEditController::iid.bytes, &obj) != kResultOk || !obj) {
+        std::fprintf(out, "no controller\n");
+        return;
+    }
+    auto* controller = static_cast<IEditController*>(obj);
+    IPlugView* view = controller->createView(kViewTypeEditor);
+    if (!view) {
+        std::fprintf(out, "no view\n");
+    } else {
+        std::fprintf(out, "view takes own %d other %d\n", int(view->isPlatformTypeSupported(kOwnPlatformType) == kResultTrue),
+                     int(view->isPlatformTypeSupported(kOtherPlatformType) == kResultTrue));
+        std::fprintf(out, "attached other %d\n",
+                     int(view->attached(reinterpret_cast<void*>(uintptr_t(0x5a17)), kOtherPlatformType) == kResultOk));
+        std::fflush(out);
+        const bool attached = view->attached(reinterpret_cast<void*>(uintptr_t(0x5a17)), kOwnPlatformType) == kResultOk;
+        std::fprintf(out, "attached own %d\n", int(attached));
+        std::fflush(out);
+        view->removed();
+        view->release();
+    }
+    std::fflush(out);
+    controller->release();
+}
 
 #if defined(_WIN32)
 using EntryProc = InitDllProc;
@@ -60,6 +101,10 @@ constexpr const char* kExitName = "ModuleExit";
         if (factory->getClassInfo(0, &info) == kResultOk) std::fprintf(out, "class %s\n", info.name);
         void* obj = nullptr;
         std::fprintf(out, "create %d\n", int(factory->createInstance(info.cid, FUnknown::iid.bytes, &obj)));
+        std::fflush(out);
+        if (obj) static_cast<FUnknown*>(obj)->release();
+        const char* mode = std::getenv("QOR_TEST_PROXY");
+        if (mode && std::strcmp(mode, "gui") == 0) open_view(factory, info, out);
     }
     const bool inner = exit_proc();
     const bool outer = exit_proc();
@@ -98,6 +143,7 @@ std::string run_child(const char* mode, const std::string& module = QOR_PROXY_FI
                             std::to_string(GetCurrentProcessId()) + ".log";
     std::remove(log.c_str());
     SetEnvironmentVariableW(L"QOR_TEST_PROXY", wide(mode).c_str());
+    SetEnvironmentVariableW(L"QOR_TEST_GUI_API", wide(kOwnWindowApi).c_str());
     SetEnvironmentVariableW(L"QOR_TEST_PROXY_LOG", wide(log).c_str());
     SetEnvironmentVariableW(L"QOR_TEST_SEAM_MODULE", wide(module).c_str());
     wchar_t self[MAX_PATH];
@@ -141,6 +187,7 @@ std::string run_child(const char* mode) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("QOR_TEST_PROXY", mode, 1);
+        setenv("QOR_TEST_GUI_API", kOwnWindowApi, 1);
         setenv("QOR_TEST_PROXY_LOG", log.c_str(), 1);
         FILE* out = std::fopen(log.c_str(), "a");
         void* module = dlopen(QOR_PROXY_FIXTURE, RTLD_NOW | RTLD_LOCAL);
@@ -186,6 +233,11 @@ TEST(Vst3Seam, FactoriesInOrderPluginsOfMajorVersionOneAndDeinitOnceAtExit) {
     const Case cases[] = {
         {"ok", "entry 1 1\ninit " + path + "\n" + asks +
                    "classes 1, same factory 1\nclass New\ncreate 1\nexit 1 1 0\ndeinit\n"},
+        // The view takes this system's window only and hands it to set_parent as this system's
+        // window API, with the very handle the host gave.
+        {"gui", "entry 1 1\ninit " + path + "\n" + asks + "classes 1, same factory 1\nclass New\ncreate 0\n" +
+                    "view takes own 1 other 0\nattached other 0\n" + "gui create " + kOwnWindowApi + "\n" +
+                    "gui set_parent " + kOwnWindowApi + " 5a17\nattached own 1\ngui destroy\nexit 1 1 0\ndeinit\n"},
         {"fail", "entry 1 1\ninit " + path + "\nno factory\nexit 1 1 0\ndeinit\n"},
         {"v0", "entry 1 1\nno factory\nexit 1 1 0\ndeinit\n"},
     };
