@@ -4,8 +4,10 @@ if(QOR_BUILD_BENCH)
   message(STATUS "Windows build: no benchmarks")
   set(QOR_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 endif()
-# One processor level: the outer module with the four builds is made on Linux only so far.
-set(QOR_VARIANTS OFF CACHE BOOL "" FORCE)
+# The outer module with the four processor-level builds takes three more builds of the plug-in:
+# made when asked for, one level otherwise.
+option(QOR_WINDOWS_VARIANTS "Windows: build the processor-level builds and the outer module" OFF)
+set(QOR_VARIANTS ${QOR_WINDOWS_VARIANTS} CACHE BOOL "" FORCE)
 
 # The JSON library's headers, seen through a folder of their own: the whole of /usr/include
 # would put the build machine's C headers in front of the cross compiler's.

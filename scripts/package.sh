@@ -11,13 +11,14 @@ export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j "$jobs"
+# The Windows release carries the four processor-level builds too.
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQOR_NATIVE_TOOLS=build/release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQOR_NATIVE_TOOLS=build/release -DQOR_WINDOWS_VARIANTS=ON >/dev/null
 cmake --build build/windows -j "$jobs"
 
 # The module a host loads: the outer module with the processor-level builds where there is one.
 hosted_module() {  # build folder
-  if [ -f "$1/loader/ZEL-MOR.clap" ]; then echo "$1/loader/ZEL-MOR.clap"; else echo "$1/plugin/ZEL-MOR.clap"; fi
+  if [ -f "$1/loader/ZEL-MOR.clap" ]; then echo "$1/loader/ZEL-MOR.clap"; else echo "$1/module/ZEL-MOR.clap"; fi
 }
 vst3_bundle() {  # build folder; prints nothing while the build makes no bundle
   find "$1" -maxdepth 3 -type d -name ZEL-MOR.vst3 -print -quit

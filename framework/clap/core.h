@@ -8,12 +8,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// A module that links a plug-in's entry in without exporting it defines CLAP_EXPORT empty.
 #if defined(_WIN32)
 #define CLAP_ABI __cdecl
+#ifndef CLAP_EXPORT
 #define CLAP_EXPORT __declspec(dllexport)
+#endif
 #else
 #define CLAP_ABI
+#ifndef CLAP_EXPORT
 #define CLAP_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 
 extern "C" {

@@ -41,10 +41,10 @@ enum RestartFlags : int32 {
 
 class IComponentHandler : public FUnknown {
 public:
-    virtual tresult beginEdit(ParamID id) = 0;
-    virtual tresult performEdit(ParamID id, ParamValue value_normalized) = 0;
-    virtual tresult endEdit(ParamID id) = 0;
-    virtual tresult restartComponent(int32 flags) = 0;
+    virtual tresult QOR_VST3_API beginEdit(ParamID id) = 0;
+    virtual tresult QOR_VST3_API performEdit(ParamID id, ParamValue value_normalized) = 0;
+    virtual tresult QOR_VST3_API endEdit(ParamID id) = 0;
+    virtual tresult QOR_VST3_API restartComponent(int32 flags) = 0;
     static constexpr Uid iid = make_uid(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
 };
 
@@ -52,26 +52,26 @@ inline constexpr const char* kViewTypeEditor = "editor";
 
 class IEditController : public IPluginBase {
 public:
-    virtual tresult setComponentState(IBStream* state) = 0;
-    virtual tresult setState(IBStream* state) = 0;
-    virtual tresult getState(IBStream* state) = 0;
-    virtual int32 getParameterCount() = 0;
-    virtual tresult getParameterInfo(int32 param_index, ParameterInfo& info) = 0;
-    virtual tresult getParamStringByValue(ParamID id, ParamValue value_normalized, String128 string) = 0;
-    virtual tresult getParamValueByString(ParamID id, TChar* string, ParamValue& value_normalized) = 0;
-    virtual ParamValue normalizedParamToPlain(ParamID id, ParamValue value_normalized) = 0;
-    virtual ParamValue plainParamToNormalized(ParamID id, ParamValue plain_value) = 0;
-    virtual ParamValue getParamNormalized(ParamID id) = 0;
-    virtual tresult setParamNormalized(ParamID id, ParamValue value) = 0;
-    virtual tresult setComponentHandler(IComponentHandler* handler) = 0;
-    virtual IPlugView* createView(FIDString name) = 0;
+    virtual tresult QOR_VST3_API setComponentState(IBStream* state) = 0;
+    virtual tresult QOR_VST3_API setState(IBStream* state) = 0;
+    virtual tresult QOR_VST3_API getState(IBStream* state) = 0;
+    virtual int32 QOR_VST3_API getParameterCount() = 0;
+    virtual tresult QOR_VST3_API getParameterInfo(int32 param_index, ParameterInfo& info) = 0;
+    virtual tresult QOR_VST3_API getParamStringByValue(ParamID id, ParamValue value_normalized, String128 string) = 0;
+    virtual tresult QOR_VST3_API getParamValueByString(ParamID id, TChar* string, ParamValue& value_normalized) = 0;
+    virtual ParamValue QOR_VST3_API normalizedParamToPlain(ParamID id, ParamValue value_normalized) = 0;
+    virtual ParamValue QOR_VST3_API plainParamToNormalized(ParamID id, ParamValue plain_value) = 0;
+    virtual ParamValue QOR_VST3_API getParamNormalized(ParamID id) = 0;
+    virtual tresult QOR_VST3_API setParamNormalized(ParamID id, ParamValue value) = 0;
+    virtual tresult QOR_VST3_API setComponentHandler(IComponentHandler* handler) = 0;
+    virtual IPlugView* QOR_VST3_API createView(FIDString name) = 0;
     static constexpr Uid iid = make_uid(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
 };
 
 class IHostApplication : public FUnknown {
 public:
-    virtual tresult getName(String128 name) = 0;
-    virtual tresult createInstance(TUID cid, TUID iid, void** obj) = 0;
+    virtual tresult QOR_VST3_API getName(String128 name) = 0;
+    virtual tresult QOR_VST3_API createInstance(TUID cid, TUID iid, void** obj) = 0;
     static constexpr Uid iid = make_uid(0x58E595CC, 0xDB2D4969, 0x8B6AAF8C, 0x36A664E5);
 };
 

@@ -55,15 +55,15 @@ struct RoutingInfo {
 
 class IComponent : public IPluginBase {
 public:
-    virtual tresult getControllerClassId(TUID class_id) = 0;
-    virtual tresult setIoMode(IoMode mode) = 0;
-    virtual int32 getBusCount(MediaType type, BusDirection dir) = 0;
-    virtual tresult getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) = 0;
-    virtual tresult getRoutingInfo(RoutingInfo& in_info, RoutingInfo& out_info) = 0;
-    virtual tresult activateBus(MediaType type, BusDirection dir, int32 index, TBool state) = 0;
-    virtual tresult setActive(TBool state) = 0;
-    virtual tresult setState(IBStream* state) = 0;
-    virtual tresult getState(IBStream* state) = 0;
+    virtual tresult QOR_VST3_API getControllerClassId(TUID class_id) = 0;
+    virtual tresult QOR_VST3_API setIoMode(IoMode mode) = 0;
+    virtual int32 QOR_VST3_API getBusCount(MediaType type, BusDirection dir) = 0;
+    virtual tresult QOR_VST3_API getBusInfo(MediaType type, BusDirection dir, int32 index, BusInfo& bus) = 0;
+    virtual tresult QOR_VST3_API getRoutingInfo(RoutingInfo& in_info, RoutingInfo& out_info) = 0;
+    virtual tresult QOR_VST3_API activateBus(MediaType type, BusDirection dir, int32 index, TBool state) = 0;
+    virtual tresult QOR_VST3_API setActive(TBool state) = 0;
+    virtual tresult QOR_VST3_API setState(IBStream* state) = 0;
+    virtual tresult QOR_VST3_API getState(IBStream* state) = 0;
     static constexpr Uid iid = make_uid(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 };
 
@@ -85,18 +85,18 @@ struct AudioBusBuffers {
 
 class IParamValueQueue : public FUnknown {
 public:
-    virtual ParamID getParameterId() = 0;
-    virtual int32 getPointCount() = 0;
-    virtual tresult getPoint(int32 index, int32& sample_offset, ParamValue& value) = 0;
-    virtual tresult addPoint(int32 sample_offset, ParamValue value, int32& index) = 0;
+    virtual ParamID QOR_VST3_API getParameterId() = 0;
+    virtual int32 QOR_VST3_API getPointCount() = 0;
+    virtual tresult QOR_VST3_API getPoint(int32 index, int32& sample_offset, ParamValue& value) = 0;
+    virtual tresult QOR_VST3_API addPoint(int32 sample_offset, ParamValue value, int32& index) = 0;
     static constexpr Uid iid = make_uid(0x01263A18, 0xED074F6F, 0x98C9D356, 0x4686F9BA);
 };
 
 class IParameterChanges : public FUnknown {
 public:
-    virtual int32 getParameterCount() = 0;
-    virtual IParamValueQueue* getParameterData(int32 index) = 0;
-    virtual IParamValueQueue* addParameterData(const ParamID& id, int32& index) = 0;
+    virtual int32 QOR_VST3_API getParameterCount() = 0;
+    virtual IParamValueQueue* QOR_VST3_API getParameterData(int32 index) = 0;
+    virtual IParamValueQueue* QOR_VST3_API addParameterData(const ParamID& id, int32& index) = 0;
     static constexpr Uid iid = make_uid(0xA4779663, 0x0BB64A56, 0xB44384A8, 0x466FEB9D);
 };
 
@@ -120,22 +120,22 @@ struct ProcessData {
 
 class IAudioProcessor : public FUnknown {
 public:
-    virtual tresult setBusArrangements(SpeakerArrangement* inputs, int32 num_ins, SpeakerArrangement* outputs,
+    virtual tresult QOR_VST3_API setBusArrangements(SpeakerArrangement* inputs, int32 num_ins, SpeakerArrangement* outputs,
                                        int32 num_outs) = 0;
-    virtual tresult getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) = 0;
-    virtual tresult canProcessSampleSize(int32 symbolic_sample_size) = 0;
-    virtual uint32 getLatencySamples() = 0;
-    virtual tresult setupProcessing(ProcessSetup& setup) = 0;
-    virtual tresult setProcessing(TBool state) = 0;
-    virtual tresult process(ProcessData& data) = 0;
-    virtual uint32 getTailSamples() = 0;
+    virtual tresult QOR_VST3_API getBusArrangement(BusDirection dir, int32 index, SpeakerArrangement& arr) = 0;
+    virtual tresult QOR_VST3_API canProcessSampleSize(int32 symbolic_sample_size) = 0;
+    virtual uint32 QOR_VST3_API getLatencySamples() = 0;
+    virtual tresult QOR_VST3_API setupProcessing(ProcessSetup& setup) = 0;
+    virtual tresult QOR_VST3_API setProcessing(TBool state) = 0;
+    virtual tresult QOR_VST3_API process(ProcessData& data) = 0;
+    virtual uint32 QOR_VST3_API getTailSamples() = 0;
     static constexpr Uid iid = make_uid(0x42043F99, 0xB7DA453C, 0xA569E79D, 0x9AAEC33D);
 };
 
 // Which parts of the process context the processor reads (flags; 0 = none of it).
 class IProcessContextRequirements : public FUnknown {
 public:
-    virtual uint32 getProcessContextRequirements() = 0;
+    virtual uint32 QOR_VST3_API getProcessContextRequirements() = 0;
     static constexpr Uid iid = make_uid(0x2A654303, 0xEF764E3D, 0x95B5FE83, 0x730EF6D0);
 };
 

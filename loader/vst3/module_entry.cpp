@@ -1,5 +1,5 @@
 // The module's exports: the VST3 factory (one class per CLAP plug-in the proxy lists) and the
-// Linux module entry points.
+// module entry points (ModuleEntry / ModuleExit on Linux, InitDll / ExitDll on Windows).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -167,21 +167,36 @@ std::atomic<int> g_module_entries{0};
 }  // namespace
 }  // namespace qor::bridge
 
+namespace qor::bridge {
+namespace {
+
 // Nested entry/exit pairs are counted; only the outermost pair matters, and the library
-// object itself lives until the process ends.
-QOR_VST3_EXPORT bool ModuleEntry(void*) noexcept {
-    qor::bridge::g_module_entries.fetch_add(1);
+// object itself lives until the process ends (or the module is unloaded).
+bool enter_module() {
+    g_module_entries.fetch_add(1);
     return true;
 }
 
-QOR_VST3_EXPORT bool ModuleExit() noexcept {
-    int n = qor::bridge::g_module_entries.load();
-    while (n > 0 && !qor::bridge::g_module_entries.compare_exchange_weak(n, n - 1)) {
+// False for an exit without its entry.
+bool exit_module() {
+    int n = g_module_entries.load();
+    while (n > 0 && !g_module_entries.compare_exchange_weak(n, n - 1)) {
     }
     return n > 0;
 }
 
-QOR_VST3_EXPORT qor::vst3::IPluginFactory* GetPluginFactory() noexcept {
+}  // namespace
+}  // namespace qor::bridge
+
+#if defined(_WIN32)
+QOR_VST3_EXPORT bool InitDll() noexcept { return qor::bridge::enter_module(); }
+QOR_VST3_EXPORT bool ExitDll() noexcept { return qor::bridge::exit_module(); }
+#else
+QOR_VST3_EXPORT bool ModuleEntry(void*) noexcept { return qor::bridge::enter_module(); }
+QOR_VST3_EXPORT bool ModuleExit() noexcept { return qor::bridge::exit_module(); }
+#endif
+
+QOR_VST3_EXPORT qor::vst3::IPluginFactory* QOR_VST3_API GetPluginFactory() noexcept {
     const qor::bridge::Library& lib = qor::bridge::library();
     if (!lib.initialised || !lib.plugin_factory || lib.plugins.empty()) return nullptr;
     return &qor::bridge::g_factory;

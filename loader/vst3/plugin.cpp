@@ -27,12 +27,34 @@
 #include "framework/spsc_ring.h"
 #include "framework/vst3/controller.h"
 #include "framework/vst3/view.h"
+#include "loader/vst3/ui_timer.h"
 #include "loader/vst3/utf16.h"
 
 namespace qor::bridge {
 namespace {
 
 using namespace vst3;
+
+// The host window an editor view embeds in: the system's VST3 platform type and the
+// "clap.gui" window API the plug-in is asked for.
+#if defined(_WIN32)
+constexpr const char* kViewPlatformType = kPlatformTypeHWND;
+constexpr const char* kViewWindowApi = CLAP_WINDOW_API_WIN32;
+#else
+constexpr const char* kViewPlatformType = kPlatformTypeX11EmbedWindowID;
+constexpr const char* kViewWindowApi = CLAP_WINDOW_API_X11;
+#endif
+
+clap_window_t host_window(void* parent) {
+    clap_window_t window{};
+    window.api = kViewWindowApi;
+#if defined(_WIN32)
+    window.win32 = parent;
+#else
+    window.x11 = reinterpret_cast<clap_xwnd>(parent);
+#endif
+    return window;
+}
 
 // The CLAP plug-in reports no tail and keeps processing while its output is not quiet, but a
 // VST3 host may stop calling process on silent input when the tail is 0. After the input
@@ -295,7 +317,7 @@ public:
         if (view_ == view) view_ = nullptr;
     }
     ITimerHandler* timer() { return this; }
-    bool has_run_loop() const { return context_loop_ != nullptr; }
+    bool has_run_loop() const { return context_loop_ != nullptr || system_timer_ != 0; }
     void pump();
     // The plug-in's requests for a main-thread call, served from a UI-thread call of the host
     // when no run loop turns the timer.
@@ -353,6 +375,7 @@ private:
     IComponentHandler* handler_ = nullptr;
     EditorView* view_ = nullptr;
     IRunLoop* context_loop_ = nullptr;  // the host context's run loop, turning our timer
+    UiTimer system_timer_ = 0;          // or, where the host has none, the system's timer
     void release_context_loop();
 
     SpscRing<HostValue> host_values_;
@@ -508,6 +531,8 @@ PluginObject::~PluginObject() {
 }
 
 void PluginObject::release_context_loop() {
+    stop_ui_timer(system_timer_);
+    system_timer_ = 0;
     if (!context_loop_) return;
     context_loop_->unregisterTimer(this);
     context_loop_->release();
@@ -548,6 +573,9 @@ tresult PluginObject::initialize(FUnknown* context) noexcept {
             context_loop_ = nullptr;
         }
     }
+    // A host without a run loop (Windows hosts offer none) runs its UI thread's message loop,
+    // which turns a system timer made here, on that thread.
+    if (!context_loop_ && !system_timer_) system_timer_ = start_ui_timer(this, kTimerMilliseconds);
     return kResultOk;
 }
 
@@ -1037,7 +1065,7 @@ tresult PluginObject::setComponentHandler(IComponentHandler* handler) noexcept {
 
 IPlugView* PluginObject::createView(FIDString name) noexcept {
     if (!name || std::strcmp(name, kViewTypeEditor) != 0 || !gui_ || view_) return nullptr;
-    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) return nullptr;
+    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, kViewWindowApi, false)) return nullptr;
     view_ = new EditorView(this);
     return view_;
 }
@@ -1068,13 +1096,13 @@ tresult EditorView::queryInterface(const TUID iid, void** obj) noexcept {
 }
 
 tresult EditorView::isPlatformTypeSupported(FIDString type) noexcept {
-    return type && std::strcmp(type, kPlatformTypeX11EmbedWindowID) == 0 ? kResultTrue : kResultFalse;
+    return type && std::strcmp(type, kViewPlatformType) == 0 ? kResultTrue : kResultFalse;
 }
 
 bool EditorView::ensure_gui() {
     if (gui_created_) return true;
     const clap_plugin_gui_t* gui = owner_->gui();
-    if (!gui->create || !gui->create(owner_->clap(), CLAP_WINDOW_API_X11, false)) return false;
+    if (!gui->create || !gui->create(owner_->clap(), kViewWindowApi, false)) return false;
     gui_created_ = true;
     if (scale_ != 1.0 && gui->set_scale) gui->set_scale(owner_->clap(), scale_);
     return true;
@@ -1092,9 +1120,7 @@ tresult EditorView::attached(void* parent, FIDString type) noexcept {
     if (is_attached_) return kResultFalse;
     if (!ensure_gui()) return kResultFalse;
     const clap_plugin_gui_t* gui = owner_->gui();
-    clap_window_t window{};
-    window.api = CLAP_WINDOW_API_X11;
-    window.x11 = reinterpret_cast<clap_xwnd>(parent);
+    const clap_window_t window = host_window(parent);
     if (!gui->set_parent || !gui->set_parent(owner_->clap(), &window)) {
         drop_gui();
         return kResultFalse;

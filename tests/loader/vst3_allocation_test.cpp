@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/vst3/controller.h"
+#include "tests/support/aligned_block.h"
 #include "tools/host/param_hash.h"
 
 namespace {
@@ -34,8 +35,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
 void* operator new(std::size_t size, std::align_val_t align) {
     if (counting) allocations++;
-    std::size_t a = std::size_t(align);
-    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    if (void* p = qor::test::aligned_block(std::size_t(align), size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
@@ -43,12 +43,12 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { qor::test::free_aligned_block(p); }
 
-extern "C" qor::vst3::IPluginFactory* GetPluginFactory();
+extern "C" qor::vst3::IPluginFactory* QOR_VST3_API GetPluginFactory();
 
 namespace {
 

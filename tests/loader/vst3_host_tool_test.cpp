@@ -39,8 +39,14 @@ void write_noise(const std::string& path, size_t frames, unsigned start, float l
 
 TEST(Vst3HostTool, ListsTheClassAndRendersLikeTheClapRenderTool) {
     const std::string list = output_of(std::string(QOR_VST3_HOST_TOOL) + " list " + QOR_VST3_BUNDLE);
-    EXPECT_NE(list.find("class 50524F51756C69676E5A454C2D4D4F52: Audio Module Class \"ZEL-MOR\" QOR Plugin 0.8.4 "
-                        "[Fx|Dynamics] VST 3.8.0"),
+    // The class id as the standard's id type writes it on this system: the GUID's fields on
+    // Windows, the bytes in order elsewhere.
+#if defined(_WIN32)
+    const std::string class_id = "514F52506C7567696E5A454C2D4D4F52";
+#else
+    const std::string class_id = "50524F51756C69676E5A454C2D4D4F52";
+#endif
+    EXPECT_NE(list.find("class " + class_id + ": Audio Module Class \"ZEL-MOR\" QOR Plugin 0.8.4 [Fx|Dynamics] VST 3.8.0"),
               std::string::npos)
         << list;
 

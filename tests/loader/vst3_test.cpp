@@ -2,6 +2,10 @@
 // against the same plug-in loaded as CLAP.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,14 @@ using vst3::ParameterInfo;
 using Stereo = std::array<std::vector<float>, 2>;
 
 ParamID id_of(const char* string_id) { return host::param_hash(string_id); }
+
+// The class id "PROQulignZEL-MOR" as the standard's id type writes it: on Windows the fields of
+// the GUID it is (so "QORPluginZEL-MOR"), elsewhere its bytes in order.
+#if defined(_WIN32)
+constexpr const char* kClassIdText = "514F52506C7567696E5A454C2D4D4F52";
+#else
+constexpr const char* kClassIdText = "50524F51756C69676E5A454C2D4D4F52";
+#endif
 
 std::shared_ptr<Vst3Module> bundle() {
     static std::shared_ptr<Vst3Module> m = [] {
@@ -181,8 +193,77 @@ TEST(Vst3, FactoryClassAndModuleInformation) {
     EXPECT_EQ(info["Factory Info"]["Vendor"], "QOR Plugin");
     EXPECT_EQ(info["Factory Info"]["E-Mail"], "support@qor-plugin.com");
     ASSERT_EQ(info["Classes"].size(), 1u);
-    EXPECT_EQ(info["Classes"][0]["CID"], "50524F51756C69676E5A454C2D4D4F52");
+    EXPECT_EQ(info["Classes"][0]["CID"], kClassIdText);
+    EXPECT_EQ(uid_hex(c.cid), kClassIdText);
     EXPECT_EQ(info["Classes"][0]["Sub Categories"], nlohmann::json::array({"Fx", "Dynamics"}));
+}
+
+// Interface ids and result codes as the system's VST3 hosts expect them: on Windows the
+// memory of a COM GUID and COM's HRESULTs (checked against the system's own declarations),
+// elsewhere four big-endian words and small numbers.
+TEST(Vst3, InterfaceIdLayoutAndResultCodesOfThisSystem) {
+    struct Case {
+        vst3::Uid iid;
+        uint32_t w1, w2, w3, w4;
+    };
+    const Case cases[] = {
+        {vst3::FUnknown::iid, 0x00000000, 0x00000000, 0xC0000000, 0x00000046},
+        {vst3::IPluginFactory::iid, 0x7A4D811C, 0x52114A1F, 0xAED9D2EE, 0x0B43BF9F},
+        {vst3::IPlugView::iid, 0x5BC32507, 0xD06049EA, 0xA6151B52, 0x2B755B29},
+    };
+    for (const Case& c : cases) {
+        unsigned char expected[16];
+#if defined(_WIN32)
+        const GUID guid = {c.w1, uint16_t(c.w2 >> 16), uint16_t(c.w2 & 0xffff),
+                           {uint8_t(c.w3 >> 24), uint8_t(c.w3 >> 16), uint8_t(c.w3 >> 8), uint8_t(c.w3),
+                            uint8_t(c.w4 >> 24), uint8_t(c.w4 >> 16), uint8_t(c.w4 >> 8), uint8_t(c.w4)}};
+        static_assert(sizeof guid == 16);
+        std::memcpy(expected, &guid, 16);
+#else
+        const uint32_t words[4] = {c.w1, c.w2, c.w3, c.w4};
+        for (int i = 0; i < 16; ++i) expected[i] = uint8_t(words[i / 4] >> (24 - 8 * (i % 4)));
+#endif
+        EXPECT_EQ(std::memcmp(c.iid.bytes, expected, 16), 0) << std::hex << c.w1;
+    }
+#if defined(_WIN32)
+    EXPECT_EQ(vst3::kNoInterface, E_NOINTERFACE);
+    EXPECT_EQ(vst3::kResultFalse, S_FALSE);
+    EXPECT_EQ(vst3::kInvalidArgument, E_INVALIDARG);
+    EXPECT_EQ(vst3::kNotImplemented, E_NOTIMPL);
+    EXPECT_EQ(vst3::kInternalError, E_FAIL);
+    EXPECT_EQ(vst3::kNotInitialized, E_UNEXPECTED);
+    EXPECT_EQ(vst3::kOutOfMemory, E_OUTOFMEMORY);
+#else
+    EXPECT_EQ(vst3::kNoInterface, -1);
+    EXPECT_EQ(vst3::kInvalidArgument, 2);
+    EXPECT_EQ(vst3::kOutOfMemory, 6);
+#endif
+    EXPECT_EQ(vst3::kResultOk, 0);
+}
+
+// The editor view speaks this system's window type only ("HWND" on Windows, an X window id on
+// Linux) and refuses a missing parent; a build without an editor for this system's windows
+// gives no view at all rather than one that cannot open.
+TEST(Vst3, EditorViewTakesOnlyThisSystemsWindowType) {
+    auto p = make();
+    ASSERT_TRUE(p);
+    vst3::IPlugView* view = p->controller->createView(vst3::kViewTypeEditor);
+#if defined(_WIN32)
+    const char* const own = vst3::kPlatformTypeHWND;
+    const char* const other = vst3::kPlatformTypeX11EmbedWindowID;
+#else
+    const char* const own = vst3::kPlatformTypeX11EmbedWindowID;
+    const char* const other = vst3::kPlatformTypeHWND;
+#endif
+    if (!view) GTEST_SKIP() << "this build has no editor for this system's windows";
+    EXPECT_EQ(view->isPlatformTypeSupported(own), vst3::kResultTrue);
+    EXPECT_NE(view->isPlatformTypeSupported(other), vst3::kResultTrue);
+    EXPECT_NE(view->isPlatformTypeSupported(nullptr), vst3::kResultTrue);
+    EXPECT_EQ(view->attached(nullptr, own), vst3::kInvalidArgument);
+    int not_a_window = 0;
+    EXPECT_EQ(view->attached(&not_a_window, other), vst3::kInvalidArgument);
+    EXPECT_EQ(view->removed(), vst3::kResultOk);
+    view->release();
 }
 
 TEST(Vst3, BusesAndArrangements) {

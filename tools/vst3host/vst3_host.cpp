@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/vst3host/ui_messages.h"
+
 namespace qor::vst3host {
 
 using namespace vst3;
@@ -119,7 +121,13 @@ public:
 };
 
 // The host context: its name, and the Linux run loop for plug-ins that want a timer without
-// an editor.
+// an editor (Windows hosts offer no run loop: plug-ins set timers on the UI thread there).
+#if defined(_WIN32)
+constexpr bool kOffersRunLoop = false;
+#else
+constexpr bool kOffersRunLoop = true;
+#endif
+
 class HostApplication final : public Static<IHostApplication> {
 public:
     explicit HostApplication(RunLoop& loop) : loop_(loop) {}
@@ -129,7 +137,7 @@ public:
             *obj = static_cast<IHostApplication*>(this);
             return kResultOk;
         }
-        if (same_uid(iid, IRunLoop::iid)) {
+        if (kOffersRunLoop && same_uid(iid, IRunLoop::iid)) {
             *obj = static_cast<IRunLoop*>(&loop_);
             return kResultOk;
         }
@@ -159,7 +167,7 @@ public:
             *obj = static_cast<IPlugFrame*>(this);
             return kResultOk;
         }
-        if (same_uid(iid, IRunLoop::iid)) {
+        if (kOffersRunLoop && same_uid(iid, IRunLoop::iid)) {
             *obj = static_cast<IRunLoop*>(&loop_);
             return kResultOk;
         }
@@ -315,22 +323,37 @@ struct Vst3Plugin::HostObjects {
 // ---- Module -----------------------------------------------------------------------------------
 
 std::filesystem::path bundle_binary(const std::filesystem::path& bundle) {
+#if defined(_WIN32)
+    return bundle / "Contents" / "x86_64-win" / (bundle.stem().native() + L".vst3");
+#else
     return bundle / "Contents" / "x86_64-linux" / (bundle.stem().string() + ".so");
+#endif
 }
 
 Vst3Module::~Vst3Module() {
     if (factory) factory->release();
     if (handle.native) {
+#if defined(_WIN32)
+        if (auto exit = reinterpret_cast<ExitDllProc>(host::find_symbol(handle, "ExitDll"))) exit();
+#else
         if (auto exit = reinterpret_cast<ModuleExitProc>(host::find_symbol(handle, "ModuleExit"))) exit();
+#endif
         host::unload_module(handle);
     }
 }
 
 std::string uid_hex(const Uid& uid) {
+    // The text the standard's id type writes: on Windows the COM GUID's fields as numbers
+    // (Data1, Data2 and Data3 are stored little-endian), elsewhere the bytes in order.
+#if defined(_WIN32)
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+#else
+    const int order[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+#endif
     std::string out;
     char buf[3];
-    for (char c : uid.bytes) {
-        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(c));
+    for (int i : order) {
+        std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(uid.bytes[i]));
         out += buf;
     }
     return out;
@@ -343,10 +366,16 @@ Result<std::shared_ptr<Vst3Module>> open_bundle(const std::filesystem::path& bun
     auto handle = host::load_module(m->binary);
     if (!handle) return host::fail(handle.error());
     m->handle = *handle;
-    auto entry = reinterpret_cast<ModuleEntryProc>(host::find_symbol(m->handle, "ModuleEntry"));
     auto get_factory = reinterpret_cast<GetPluginFactoryProc>(host::find_symbol(m->handle, "GetPluginFactory"));
+#if defined(_WIN32)
+    auto entry = reinterpret_cast<InitDllProc>(host::find_symbol(m->handle, "InitDll"));
+    if (!entry || !get_factory) return host::fail("the module lacks InitDll or GetPluginFactory");
+    if (!entry()) return host::fail("InitDll refused");
+#else
+    auto entry = reinterpret_cast<ModuleEntryProc>(host::find_symbol(m->handle, "ModuleEntry"));
     if (!entry || !get_factory) return host::fail("the module lacks ModuleEntry or GetPluginFactory");
     if (!entry(m->handle.native)) return host::fail("ModuleEntry refused");
+#endif
     m->factory = get_factory();
     if (!m->factory) return host::fail("GetPluginFactory gave no factory");
     m->factory2 = query<IPluginFactory2>(m->factory);
@@ -580,6 +609,7 @@ Status process_block(Vst3Plugin& p, const BlockAudio& audio, const std::vector<P
 void run_loop_turn(Vst3Plugin& p) {
     const std::vector<ITimerHandler*> timers = p.objects->run_loop.timers;
     for (ITimerHandler* t : timers) t->onTimer();
+    dispatch_ui_messages();
 }
 
 // ---- Parameters and state ---------------------------------------------------------------------
@@ -630,13 +660,18 @@ Status set_state(Vst3Plugin& p, const std::string& bytes, RestoreOrder order, si
 
 // ---- Editor -----------------------------------------------------------------------------------
 
-Result<std::array<int32_t, 2>> open_editor(Vst3Plugin& p, unsigned long parent_window) {
+Result<std::array<int32_t, 2>> open_editor(Vst3Plugin& p, uintptr_t parent_window) {
+#if defined(_WIN32)
+    const char* const platform_type = kPlatformTypeHWND;
+#else
+    const char* const platform_type = kPlatformTypeX11EmbedWindowID;
+#endif
     if (p.view) return host::fail("editor already open");
     p.view = p.controller->createView(kViewTypeEditor);
     if (!p.view) return host::fail("createView gave no view");
-    if (p.view->isPlatformTypeSupported(kPlatformTypeX11EmbedWindowID) != kResultTrue) {
+    if (p.view->isPlatformTypeSupported(platform_type) != kResultTrue) {
         close_editor(p);
-        return host::fail("X11 embedding not supported");
+        return host::fail(std::string(platform_type) + " embedding not supported");
     }
     p.view->setFrame(&p.objects->frame);
     ViewRect r{};
@@ -644,7 +679,7 @@ Result<std::array<int32_t, 2>> open_editor(Vst3Plugin& p, unsigned long parent_w
         close_editor(p);
         return host::fail("getSize failed");
     }
-    if (p.view->attached(reinterpret_cast<void*>(parent_window), kPlatformTypeX11EmbedWindowID) != kResultOk) {
+    if (p.view->attached(reinterpret_cast<void*>(parent_window), platform_type) != kResultOk) {
         close_editor(p);
         return host::fail("attached failed");
     }

@@ -1,11 +1,13 @@
 // A small VST3 host built on our own interface declarations: opens a bundle, lists its
 // classes, creates a plug-in (component with its controller), sets up buses and processing,
 // processes float stereo blocks with sample-accurate parameter changes and a sidechain,
-// saves and restores state and opens the editor in a parent X window.
+// saves and restores state and opens the editor in a parent window (an X window on Linux, an
+// HWND on Windows).
 //
 // Threads. The creating thread is the UI thread: everything except process_block belongs to
-// it, and run_loop_turn fires the timers the plug-in registered there. process_block may run
-// on another thread (the audio thread), never at the same time as another call.
+// it, and run_loop_turn fires the timers the plug-in registered there (or set on it).
+// process_block may run on another thread (the audio thread), never at the same time as
+// another call.
 #pragma once
 
 #include <array>
@@ -58,11 +60,12 @@ struct Vst3Module {
     ~Vst3Module();
 };
 
-// The binary inside a bundle ("X.vst3/Contents/x86_64-linux/X.so").
+// The binary inside a bundle ("X.vst3/Contents/x86_64-linux/X.so" on Linux,
+// "X.vst3/Contents/x86_64-win/X.vst3" on Windows).
 std::filesystem::path bundle_binary(const std::filesystem::path& bundle);
 
-// Loads the bundle's binary, calls ModuleEntry and GetPluginFactory, reads the factory and
-// class information.
+// Loads the bundle's binary, calls ModuleEntry (InitDll on Windows) and GetPluginFactory,
+// reads the factory and class information.
 Result<std::shared_ptr<Vst3Module>> open_bundle(const std::filesystem::path& bundle);
 
 // The module information file a bundle carries, from what the factory says (JSON).
@@ -150,7 +153,8 @@ void stop(Vst3Plugin& p);
 // p.output_points.
 Status process_block(Vst3Plugin& p, const BlockAudio& audio, const std::vector<Point>& points);
 
-// Fires the timers the plug-in registered with the host's run loop.
+// Fires the timers the plug-in registered with the host's run loop (Linux), and dispatches the
+// UI thread's pending messages (Windows: the timers plug-ins set on this thread).
 void run_loop_turn(Vst3Plugin& p);
 
 // ---- Parameters and state ----------------------------------------------------------------
@@ -169,8 +173,8 @@ Status set_state(Vst3Plugin& p, const std::string& bytes, RestoreOrder order = R
 
 // ---- Editor ------------------------------------------------------------------------------
 
-// createView("editor"), setFrame, attached(parent, "X11EmbedWindowID"); the size it has.
-Result<std::array<int32_t, 2>> open_editor(Vst3Plugin& p, unsigned long parent_window);
+// createView("editor"), setFrame, attached(parent, "X11EmbedWindowID" or "HWND"); the size it has.
+Result<std::array<int32_t, 2>> open_editor(Vst3Plugin& p, uintptr_t parent_window);
 void close_editor(Vst3Plugin& p);
 
 }  // namespace qor::vst3host
