@@ -24,6 +24,7 @@
 #include "framework/clap/ext/tail.h"
 #include "framework/clap/ext/thread_check.h"
 #include "framework/clap/process.h"
+#include "framework/native_window.h"
 #include "framework/spsc_ring.h"
 #include "framework/vst3/controller.h"
 #include "framework/vst3/view.h"
@@ -34,27 +35,6 @@ namespace qor::bridge {
 namespace {
 
 using namespace vst3;
-
-// The host window an editor view embeds in: the system's VST3 platform type and the
-// "clap.gui" window API the plug-in is asked for.
-#if defined(_WIN32)
-constexpr const char* kViewPlatformType = kPlatformTypeHWND;
-constexpr const char* kViewWindowApi = CLAP_WINDOW_API_WIN32;
-#else
-constexpr const char* kViewPlatformType = kPlatformTypeX11EmbedWindowID;
-constexpr const char* kViewWindowApi = CLAP_WINDOW_API_X11;
-#endif
-
-clap_window_t host_window(void* parent) {
-    clap_window_t window{};
-    window.api = kViewWindowApi;
-#if defined(_WIN32)
-    window.win32 = parent;
-#else
-    window.x11 = reinterpret_cast<clap_xwnd>(parent);
-#endif
-    return window;
-}
 
 // The CLAP plug-in reports no tail and keeps processing while its output is not quiet, but a
 // VST3 host may stop calling process on silent input when the tail is 0. After the input
@@ -1065,7 +1045,7 @@ tresult PluginObject::setComponentHandler(IComponentHandler* handler) noexcept {
 
 IPlugView* PluginObject::createView(FIDString name) noexcept {
     if (!name || std::strcmp(name, kViewTypeEditor) != 0 || !gui_ || view_) return nullptr;
-    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, kViewWindowApi, false)) return nullptr;
+    if (!gui_->is_api_supported || !gui_->is_api_supported(plugin_, kNativeWindowApi, false)) return nullptr;
     view_ = new EditorView(this);
     return view_;
 }
@@ -1096,13 +1076,13 @@ tresult EditorView::queryInterface(const TUID iid, void** obj) noexcept {
 }
 
 tresult EditorView::isPlatformTypeSupported(FIDString type) noexcept {
-    return type && std::strcmp(type, kViewPlatformType) == 0 ? kResultTrue : kResultFalse;
+    return is_native_vst3_platform_type(type) ? kResultTrue : kResultFalse;
 }
 
 bool EditorView::ensure_gui() {
     if (gui_created_) return true;
     const clap_plugin_gui_t* gui = owner_->gui();
-    if (!gui->create || !gui->create(owner_->clap(), kViewWindowApi, false)) return false;
+    if (!gui->create || !gui->create(owner_->clap(), kNativeWindowApi, false)) return false;
     gui_created_ = true;
     if (scale_ != 1.0 && gui->set_scale) gui->set_scale(owner_->clap(), scale_);
     return true;
@@ -1120,7 +1100,7 @@ tresult EditorView::attached(void* parent, FIDString type) noexcept {
     if (is_attached_) return kResultFalse;
     if (!ensure_gui()) return kResultFalse;
     const clap_plugin_gui_t* gui = owner_->gui();
-    const clap_window_t window = host_window(parent);
+    const clap_window_t window = native_window(parent);
     if (!gui->set_parent || !gui->set_parent(owner_->clap(), &window)) {
         drop_gui();
         return kResultFalse;
