@@ -174,8 +174,8 @@ TEST(Binary, LatencyByRateAndNoTail) {
 using qor::test::Change;
 
 std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::array<std::vector<float>, 2>& input,
-                                         const std::vector<Change>& changes, bool realtime_pace = false) {
-    return qor::test::render_in_blocks(p, input, changes, {11, 700, realtime_pace});
+                                         const std::vector<Change>& changes, double realtime_rate = 0) {
+    return qor::test::render_in_blocks(p, input, changes, {11, 700, realtime_rate});
 }
 
 std::array<std::vector<float>, 2> noise(size_t frames, float level) {
@@ -324,7 +324,7 @@ TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
         ASSERT_TRUE(p);
         const uint32_t change_at = 24000;
         auto x = tone(120000);
-        auto y = render(*p, x, {{change_at, "caps", 9}}, mode == RenderMode::realtime);
+        auto y = render(*p, x, {{change_at, "caps", 9}}, mode == RenderMode::realtime ? 48000 : 0);
         const float steady_before = peak(y[0], change_at - 4800, change_at);
         const float steady_after = peak(y[0], 110000, 120000);
         ASSERT_GT(steady_before, 0.01f);

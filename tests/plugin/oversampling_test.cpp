@@ -20,7 +20,7 @@ using qor::test::Change;
 // Renders `input` in blocks of random size with parameter events at absolute positions.
 std::array<std::vector<float>, 2> render(LoadedPlugin& p, const std::array<std::vector<float>, 2>& input,
                                          const std::vector<Change>& changes) {
-    return qor::test::render_in_blocks(p, input, changes, {21, 900, false});
+    return qor::test::render_in_blocks(p, input, changes, {21, 900});
 }
 
 std::array<std::vector<float>, 2> noise(size_t frames) {

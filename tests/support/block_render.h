@@ -24,7 +24,11 @@ struct Change {
 struct BlockPattern {
     uint32_t random_start = 11;
     uint32_t max_block = 700;
-    bool realtime_pace = false;  // sleeps a little per block, leaving the background thread time
+    // Above 0: each block is due when its audio would play at this rate, as a host's audio
+    // callback comes. The background thread then has real time to answer, however fast or
+    // slow this machine renders, and a sleep's granularity (whole milliseconds on Windows)
+    // only lets the render run at most that far ahead.
+    double realtime_rate = 0;
 };
 
 inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
@@ -37,6 +41,7 @@ inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
     std::uniform_int_distribution<uint32_t> size(1, pattern.max_block);
     host::EventList events;
     host::reserve_events(events, 64, 4096);
+    const auto start = std::chrono::steady_clock::now();
     for (size_t pos = 0; pos < frames;) {
         const uint32_t n = std::min<uint32_t>(size(random), uint32_t(frames - pos));
         host::clear_events(events);
@@ -55,7 +60,10 @@ inline std::array<std::vector<float>, 2> render_in_blocks(host::LoadedPlugin& p,
         EXPECT_TRUE(status.has_value()) << status.error();
         pos += n;
         host::run_main_thread_callback(p);  // this thread is also the host's main thread
-        if (pattern.realtime_pace) std::this_thread::sleep_for(std::chrono::microseconds(50 * n / 64));
+        if (pattern.realtime_rate > 0) {
+            const std::chrono::duration<double> played(double(pos) / pattern.realtime_rate);
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(played));
+        }
     }
     return output;
 }
