@@ -15,9 +15,11 @@ packages=(
   libssl-dev
   ca-certificates
 )
-# The Windows cross build and its tests under wine are not yet part of the test command; they
-# come with QOR_WINDOWS=1.
-if [ "${QOR_WINDOWS:-}" = "1" ]; then
+# The Windows cross build and its tests under wine (part of the test command; QOR_WINDOWS=0
+# leaves them out).
+windows=yes
+[ "${QOR_WINDOWS:-}" != "0" ] || windows=no
+if [ "$windows" = yes ]; then
   packages+=(dpkg-dev g++-mingw-w64-x86-64-posix wine64 zip)
 fi
 
@@ -64,7 +66,7 @@ imgui_sources() {
 
 if [ ${#missing[@]} -eq 0 ]; then
   install_font
-  if [ "${QOR_WINDOWS:-}" = "1" ]; then imgui_sources; fi
+  if [ "$windows" = yes ]; then imgui_sources; fi
   exit 0
 fi
 
@@ -80,4 +82,4 @@ echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_font
-if [ "${QOR_WINDOWS:-}" = "1" ]; then imgui_sources; fi
+if [ "$windows" = yes ]; then imgui_sources; fi
