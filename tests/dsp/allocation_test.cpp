@@ -13,6 +13,7 @@
 
 #include "chain_rig.h"
 #include "tests/support/aligned_block.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
@@ -132,7 +133,10 @@ TEST(AudioPath, AllocatesNothingAcrossRebuilds) {
     std::vector<float> left(256), right(256);
     uint64_t posted = 0;
     uint32_t changes = 0;
-    for (uint32_t block = 0; block < 6000; ++block) {
+    // Forty changes, each answered and faded back in long before the next; the sanitizer
+    // build keeps a fifth of the steady blocks between them.
+    const uint32_t stride = qor::test::kSanitizerBuild ? 5 : 1;
+    for (uint32_t block = 0; block < 6000; block += stride) {
         if (block % 150 == 75) {
             ++changes;
             rig.settings.caps = int32_t(changes % 10);

@@ -8,6 +8,7 @@
 
 #include "chain_rig.h"
 #include "dsp/makeup_gain.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace qor::dsp {
 namespace {
@@ -268,7 +269,9 @@ TEST(GainReduction, IsTheLinkedGainOrTheMeanOfBothInDecibels) {
 bool usable(float v) { return std::isfinite(v) && std::fpclassify(v) != FP_SUBNORMAL; }
 
 // Same output however the stream is cut into blocks, and never a non-finite or
-// subnormal sample, at ordinary and odd rates.
+// subnormal sample, at ordinary and odd rates. The sanitizer build runs each rate with one of
+// the settings in turn (every rate and every setting, the highest rate at the highest
+// oversampling), the optimised builds every pair.
 TEST(SignalChainBlocks, OutputDoesNotDependOnBlockSizes) {
     const float rates[] = {8000.f, 22050.f, 44100.f, 48000.f, 88200.f, 96000.f, 192000.f, 384000.f, 768000.f, 12345.678f};
     auto with = [](auto change) { ChainSettings s; change(s); return s; };
@@ -280,8 +283,11 @@ TEST(SignalChainBlocks, OutputDoesNotDependOnBlockSizes) {
     const uint32_t sizes[] = {0, 1, 10, 17, 256, 1024, 1536, 2027, 4096, 16384};
     constexpr uint32_t total = 40000;
     std::mt19937 random(11);
-    for (float rate : rates) {
-        for (const ChainSettings& settings : variants) {
+    for (size_t r = 0; r < std::size(rates); ++r) {
+        const float rate = rates[r];
+        for (size_t v = 0; v < std::size(variants); ++v) {
+            if (qor::test::kSanitizerBuild && v != r % std::size(variants)) continue;
+            const ChainSettings& settings = variants[v];
             Stereo in = testing::noise(total, 1.f, 5);
             for (uint32_t i = 0; i < total; i += 997) in.left[i] *= 40.f;  // reach limiter and clip
             const Stereo key = testing::noise(total, 2.f, 6);

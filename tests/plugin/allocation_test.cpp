@@ -15,6 +15,7 @@
 #include "plugin/parameters.h"
 #include "tests/support/aligned_block.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 thread_local bool counting = false;
@@ -73,18 +74,23 @@ TEST(AudioThread, AllocatesNothingAcrossThousandsOfBlocksAndConfigurationChanges
     ASSERT_TRUE(plugin->activate(plugin, 48000, 1, 512));
     ASSERT_TRUE(plugin->start_processing(plugin));
 
-    // Every event list is made before counting starts.
-    const int blocks = 4000;
+    // Every event list is made before counting starts. The schedule is laid out over 4000
+    // blocks; the sanitizer build plays every fifth of them, which holds every event (all
+    // fall on multiples of ten) with less steady audio in between.
+    const int stride = test::kSanitizerBuild ? 5 : 1;
+    const int blocks = 4000 / stride;
     std::vector<test::Events> events(blocks);
-    for (int b = 0; b < blocks; ++b) {
-        if (b % 300 == 10) events[b].param(param_hash("caps"), double((b / 300) % 10), 100);
-        if (b % 300 == 110) events[b].param(param_hash("feed"), double((b / 300) % 7), 7);
-        if (b % 600 == 210) events[b].param(param_hash("os"), double((b / 600) % 3), 0);
-        if (b % 50 == 0) events[b].param(param_hash("trim"), 0.1 + 0.1 * ((b / 50) % 8), 300);
-        if (b % 70 == 0) events[b].param(param_hash("thresh"), -10.0 - b % 30, 5);
-        if (b % 90 == 0) events[b].param(param_hash("link"), double(b % 180 == 0), 0);
-        if (b % 110 == 0) events[b].param(param_hash("ext"), double(b % 220 == 0), 0);
-        if (b % 130 == 0) events[b].param(param_hash("power"), double(b % 260 != 0), 0);
+    for (int played = 0; played < blocks; ++played) {
+        const int b = played * stride;
+        test::Events& e = events[played];
+        if (b % 300 == 10) e.param(param_hash("caps"), double((b / 300) % 10), 100);
+        if (b % 300 == 110) e.param(param_hash("feed"), double((b / 300) % 7), 7);
+        if (b % 600 == 210) e.param(param_hash("os"), double((b / 600) % 3), 0);
+        if (b % 50 == 0) e.param(param_hash("trim"), 0.1 + 0.1 * ((b / 50) % 8), 300);
+        if (b % 70 == 0) e.param(param_hash("thresh"), -10.0 - b % 30, 5);
+        if (b % 90 == 0) e.param(param_hash("link"), double(b % 180 == 0), 0);
+        if (b % 110 == 0) e.param(param_hash("ext"), double(b % 220 == 0), 0);
+        if (b % 130 == 0) e.param(param_hash("power"), double(b % 260 != 0), 0);
     }
     std::vector<clap_input_events_t> lists(blocks);
     for (int b = 0; b < blocks; ++b) lists[b] = events[b].input();

@@ -16,6 +16,7 @@
 #include "framework/clap/ext/state.h"
 #include "plugin/parameters.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace qor::zelmor {
 namespace {
@@ -129,7 +130,9 @@ TEST(Instance, StateRoundTripThroughSmallReads) {
     EXPECT_FALSE(state->load(b.plugin, &nothing));
 }
 
-// Noise with a few non-finite samples, at every rate and block pattern a host may use.
+// Noise with a few non-finite samples, at every rate and block pattern a host may use. The
+// sanitizer build takes each rate in one of the two modes in turn (they differ only in how a
+// rebuild is answered, and nothing here asks for one), the optimised builds in both.
 TEST(Instance, OddRatesAndBlockSizesGiveFiniteNormalOutput) {
     const double rates[] = {8000, 22050, 44100, 48000, 88200, 96000, 192000, 384000, 768000, 12345.678};
     const uint32_t sizes[] = {0, 1, 10, 17, 256, 1024, 1536, 2027, 4096, 16384};
@@ -138,7 +141,9 @@ TEST(Instance, OddRatesAndBlockSizesGiveFiniteNormalOutput) {
     std::uniform_int_distribution<uint32_t> random_size(1, 4096);
     for (bool offline : {true, false}) {
         Instance in;
-        for (double rate : rates) {
+        for (size_t r = 0; r < std::size(rates); ++r) {
+            if (test::kSanitizerBuild && (r % 2 == 0) != offline) continue;
+            const double rate = rates[r];
             ASSERT_TRUE(in.start(rate, 16384, offline)) << rate;
             test::StereoBuffers io(16384);
             test::Events events, out;
