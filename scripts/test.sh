@@ -18,7 +18,9 @@ build() {  # folder, extra cmake options...
   cmake --build "$dir" -j "$jobs"
 }
 
-build build/release -DCMAKE_BUILD_TYPE=Release
+# The processor-level builds inside it take as many jobs as this run (the build counts every
+# core of the machine, also those this run may not use).
+build build/release -DCMAKE_BUILD_TYPE=Release -DQOR_INNER_JOBS="$jobs"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
 
 # 64-bit Windows: the module, our hosts and the tests cross-built with MinGW-w64 (the asset
@@ -55,12 +57,30 @@ fi
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$jobs"
 mkdir -p build/fuzz/corpus build/fuzz/corpus-state
-echo "== fuzzing the preset reader (60 s)"
-build/fuzz/preset_parser_fuzz -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
-  build/fuzz/corpus tests/fuzz/corpus/preset
-echo "== fuzzing the host-state loader through clap.state (60 s)"
-build/fuzz/state_loader_fuzz -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
-  build/fuzz/corpus-state tests/fuzz/corpus/state
+fuzz() {  # program, corpus to grow, kept corpus
+  build/fuzz/$1 -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 "$2" "$3"
+}
+if [ "$jobs" -ge 2 ]; then
+  # Side by side, one core each, each with its own log shown when both are done.
+  echo "== fuzzing the preset reader and the host-state loader through clap.state (60 s, side by side)"
+  fuzz preset_parser_fuzz build/fuzz/corpus tests/fuzz/corpus/preset >build/fuzz/preset.log 2>&1 &
+  preset=$!
+  fuzz state_loader_fuzz build/fuzz/corpus-state tests/fuzz/corpus/state >build/fuzz/state.log 2>&1 &
+  state=$!
+  fuzz_status=0
+  wait "$preset" || fuzz_status=1
+  wait "$state" || fuzz_status=1
+  echo "== fuzzing the preset reader (60 s)"
+  cat build/fuzz/preset.log
+  echo "== fuzzing the host-state loader through clap.state (60 s)"
+  cat build/fuzz/state.log
+  if [ "$fuzz_status" -ne 0 ]; then echo "test: a fuzzer failed (its log is above)" >&2; exit 1; fi
+else
+  echo "== fuzzing the preset reader (60 s)"
+  fuzz preset_parser_fuzz build/fuzz/corpus tests/fuzz/corpus/preset
+  echo "== fuzzing the host-state loader through clap.state (60 s)"
+  fuzz state_loader_fuzz build/fuzz/corpus-state tests/fuzz/corpus/state
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
