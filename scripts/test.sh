@@ -21,7 +21,10 @@ build() {  # folder, extra cmake options...
 # The processor-level builds inside it take as many jobs as this run (the build counts every
 # core of the machine, also those this run may not use).
 build build/release -DCMAKE_BUILD_TYPE=Release -DQOR_INNER_JOBS="$jobs"
-build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF
+# Line tables are all a sanitizer's report needs (inlined frames included), and they build
+# faster than the full debug information.
+build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # 64-bit Windows: the module, our hosts and the tests cross-built with MinGW-w64 (the asset
 # tools come from the release build) and run under wine in a prefix of this build's own.
