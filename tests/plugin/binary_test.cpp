@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -304,19 +305,32 @@ float peak(const std::vector<float>& y, size_t from, size_t to) {
 }
 
 struct Silence {
-    size_t first = 0, last = 0, count = 0;
+    size_t first = 0, last = 0, count = 0;  // every exact zero
+    size_t run_first = 0, run_last = 0;     // the longest stretch of them
 };
 
 Silence silence_after(const std::vector<float>& y, size_t from) {
     Silence s;
+    size_t run_start = 0;
     for (size_t i = from; i < y.size(); ++i) {
         if (y[i] != 0.f) continue;
         if (!s.count) s.first = i;
+        if (!s.count || s.last != i - 1) run_start = i;
         s.last = i;
         s.count++;
+        if (i - run_start >= s.run_last - s.run_first || s.count == 1) {
+            s.run_first = run_start;
+            s.run_last = i;
+        }
     }
     return s;
 }
+
+// Next to the stretch at zero level the fades' gain stays below 1e-6 for a few samples
+// (10 x^3 at the start of the 960-sample fade in: four samples), where the wet signal vanishes
+// in the mix or, beside a zero crossing of the dry one, survives. Where the stretch falls
+// against the tone depends on when the background thread answers.
+constexpr size_t kFadeEdge = 4;
 
 TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
     for (RenderMode mode : {RenderMode::offline, RenderMode::realtime}) {
@@ -330,7 +344,12 @@ TEST(Binary, CapsuleChangeFadesOutRebuildsAndFadesBackIn) {
         ASSERT_GT(steady_before, 0.01f);
         Silence s = silence_after(y[0], change_at);
         ASSERT_GT(s.count, 0u);
-        EXPECT_EQ(s.last - s.first + 1, s.count);  // one stretch of silence
+        // One stretch of silence, give or take the fades' first and last samples.
+        const std::string where = "zeros from " + std::to_string(s.first) + " to " + std::to_string(s.last) +
+                                  ", the longest stretch " + std::to_string(s.run_first) + " to " +
+                                  std::to_string(s.run_last);
+        EXPECT_LE(s.run_first - s.first, kFadeEdge) << where;
+        EXPECT_LE(s.last - s.run_last, kFadeEdge) << where;
         // 5 ms out: the silence starts 240 samples after the change, plus the output alignment.
         EXPECT_GE(s.first, change_at + 239);
         EXPECT_LE(s.first, change_at + 240 + 10);
