@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs the whole test suite in both builds.
+# Builds everything three times (optimised, with AddressSanitizer + UndefinedBehaviorSanitizer,
+# and cross-built for 64-bit Windows), fuzzes, and runs the whole test suite in all three builds
+# (the Windows one under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
