@@ -28,12 +28,32 @@ build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # 64-bit Windows: the module, our hosts and the tests cross-built with MinGW-w64 (the asset
-# tools come from the release build), tested under wine after the Linux tests in a prefix of
-# this build's own.
+# tools come from the release build) and tested under wine, after the Linux tests, in a
+# prefix of this build's own.
 # QOR_WINDOWS=0 leaves it out of a local run; CI always has it.
 windows=yes
 if [ "${QOR_WINDOWS:-}" = "0" ] && [ "${CI:-}" != "true" ]; then windows=no; fi
 if [ "$windows" = yes ]; then
+  export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wine_dir=/usr/lib/wine
+  # The first program a new wine server runs starts the prefix's services, and they inherit
+  # its output: when that program is a test (or a test listing) whose output ctest reads
+  # through a pipe, the pipe stays open after the program ends and ctest waits until its
+  # timeout (and ninja, for the module information the build reads under wine, for good).
+  # So one persistent server runs the whole step, from the build to the tests, with its
+  # services started here by wineboot with its output going nowhere. A server left by an
+  # earlier run of this prefix goes first, so that the one running is the persistent one.
+  "$wine_dir/wineserver" -k >/dev/null 2>&1 || true
+  "$wine_dir/wineserver" -w
+  trap '"$wine_dir/wineserver" -k >/dev/null 2>&1 || true' EXIT
+  # A new prefix is set up by processes that outlive wineboot; the end of their server marks
+  # it as ready.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
+    "$wine_dir/wineserver" -w
+  fi
+  "$wine_dir/wineserver" -p
+  "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
   build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DQOR_NATIVE_TOOLS=build/release
 fi
@@ -76,25 +96,6 @@ echo "== tests (address and undefined-behaviour sanitizers)"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 if [ "$windows" = yes ]; then
   echo "== tests (Windows build under wine)"
-  export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  wine_dir=/usr/lib/wine
-  # The first program a new wine server runs starts the prefix's services, and they inherit
-  # its output: when that program is a test (or a test listing) whose output ctest reads
-  # through a pipe, the pipe stays open after the program ends and ctest waits until its
-  # timeout. So one persistent server runs the whole step, with its services started here
-  # by wineboot with its output going nowhere. A server left by an earlier run of this
-  # prefix goes first, so that the one running is the persistent one.
-  "$wine_dir/wineserver" -k >/dev/null 2>&1 || true
-  "$wine_dir/wineserver" -w
-  trap '"$wine_dir/wineserver" -k >/dev/null 2>&1 || true' EXIT
-  # A new prefix is set up by processes that outlive wineboot; the end of their server marks
-  # it as ready.
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
-    "$wine_dir/wineserver" -w
-  fi
-  "$wine_dir/wineserver" -p
-  "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
   # ctest lists each program's tests under wine when it starts (a listing that hangs fails
   # after its own timeout); a test that hangs fails after the default one here.
   ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
