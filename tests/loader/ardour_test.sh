@@ -112,7 +112,27 @@ assert(e:run_export(), "the export failed")
 print("exported")
 LUA
 # The file is complete once "exported" is printed, whatever closing the session does then.
-timeout 180 ardour7-lua "$work/export.lua" | tee "$work/export.log" || true
+# Ardour 7.3's own export corrupts its heap now and then on a loaded machine and dies of it
+# (glibc aborts with "munmap_chunk(): invalid pointer", "double free or corruption", or a
+# segmentation fault), in the same script with no plug-in on the track and none installed
+# at all: so a process that died of SIGABRT or SIGSEGV before the file was complete gets one
+# more try in a fresh process, and says so. A second crash, an error exit or a time-out
+# fails the test; our module's own memory faults are caught by its host tests under the
+# sanitizers, not here.
+export_once() {
+  local status=0
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  timeout 180 ardour7-lua "$work/export.lua" >"$work/export.log" 2>"$work/export.err" || status=$?
+  cat "$work/export.log"
+  cat "$work/export.err" >&2
+  return $status
+}
+status=0
+export_once || status=$?
+if ! grep -q '^exported' "$work/export.log" && { [ $status -eq 134 ] || [ $status -eq 139 ]; }; then
+  echo "Ardour died in the export (status $status) before the file was complete: once more"
+  export_once || true
+fi
 grep -q '^exported' "$work/export.log"
 exported=$(find "$work/out" -name '*.wav' | head -1)
 test -s "$exported"
