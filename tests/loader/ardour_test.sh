@@ -115,8 +115,8 @@ LUA
 # Ardour 7.3's own export corrupts its heap now and then on a loaded machine and dies of it
 # (glibc aborts with "munmap_chunk(): invalid pointer", "double free or corruption", or a
 # segmentation fault), in the same script with no plug-in on the track and none installed
-# at all: so a process that died of SIGABRT or SIGSEGV before the file was complete gets one
-# more try in a fresh process, and says so. A second crash, an error exit or a time-out
+# at all: so a process that died of SIGABRT or SIGSEGV before the file was complete gets
+# another try in a fresh process, and says so. A third crash, an error exit or a time-out
 # fails the test; our module's own memory faults are caught by its host tests under the
 # sanitizers, not here.
 export_once() {
@@ -127,12 +127,16 @@ export_once() {
   cat "$work/export.err" >&2
   return $status
 }
+# Up to two more tries: on a loaded machine the crash came twice in a row about once in 24 runs.
 status=0
 export_once || status=$?
-if ! grep -q '^exported' "$work/export.log" && { [ $status -eq 134 ] || [ $status -eq 139 ]; }; then
-  echo "Ardour died in the export (status $status) before the file was complete: once more"
-  export_once || true
-fi
+for retry in 1 2; do
+  grep -q '^exported' "$work/export.log" && break
+  [ $status -eq 134 ] || [ $status -eq 139 ] || break
+  echo "Ardour died in the export (status $status) before the file was complete: once more ($retry of 2)"
+  status=0
+  export_once || status=$?
+done
 grep -q '^exported' "$work/export.log"
 exported=$(find "$work/out" -name '*.wav' | head -1)
 test -s "$exported"
