@@ -1,7 +1,8 @@
 // The editor's window shell: the "clap.gui" extension, embedding the editor as a child window
-// of the host's window, and our editor probe. Linux: the "x11" API (window_shell.cpp); Windows:
-// the "win32" API (window_shell_win32.cpp, where the window and its frames live on the host's
-// UI thread: see there).
+// of the host's window, and our editor probe (window_shell.cpp), over the window system's own
+// part (editor/window_system.h). Linux: the "x11" API (window_system_x11.cpp); Windows: the
+// "win32" API (window_system_win32.cpp, where the window and its frames live on the host's UI
+// thread: see there).
 //
 // Threads on Linux. One GUI thread of the editor's own serves every open editor window of the process:
 // the toolkit keeps its current context in one process-wide variable, so frames of several
