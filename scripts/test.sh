@@ -49,8 +49,15 @@ if [ "$windows" = yes ]; then
   # A new prefix is set up by processes that outlive wineboot; the end of their server marks
   # it as ready.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
+    WINEDEBUG= "$wine_dir/wine64" wineboot -i >build/wine-setup.log 2>&1
     "$wine_dir/wineserver" -w
+  fi
+  # The tests' temporary files and presets live in the user's profile folders.
+  if ! ls -d "$WINEPREFIX"/drive_c/users/*/Temp "$WINEPREFIX"/drive_c/users/*/AppData/Roaming >/dev/null 2>&1; then
+    echo "test: the wine prefix $WINEPREFIX has no user profile folders; wineboot said:" >&2
+    tail -n 40 build/wine-setup.log >&2 || true
+    ls -la "$WINEPREFIX"/drive_c/users "$WINEPREFIX"/drive_c/users/* >&2 || true
+    exit 1
   fi
   "$wine_dir/wineserver" -p
   "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
