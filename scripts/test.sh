@@ -35,6 +35,9 @@ windows=yes
 if [ "${QOR_WINDOWS:-}" = "0" ] && [ "${CI:-}" != "true" ]; then windows=no; fi
 if [ "$windows" = yes ]; then
   export WINEPREFIX="$PWD/build/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # wine turns Windows file names into Unix ones in the locale's character set: without a
+  # UTF-8 locale (a new system has none set) a name outside ASCII cannot be made at all.
+  export LC_ALL=C.UTF-8
   wine_dir=/usr/lib/wine
   # The first program a new wine server runs starts the prefix's services, and they inherit
   # its output: when that program is a test (or a test listing) whose output ctest reads
@@ -49,15 +52,8 @@ if [ "$windows" = yes ]; then
   # A new prefix is set up by processes that outlive wineboot; the end of their server marks
   # it as ready.
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    WINEDEBUG= "$wine_dir/wine64" wineboot -i >build/wine-setup.log 2>&1
+    "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
     "$wine_dir/wineserver" -w
-  fi
-  # The tests' temporary files and presets live in the user's profile folders.
-  if ! ls -d "$WINEPREFIX"/drive_c/users/*/Temp "$WINEPREFIX"/drive_c/users/*/AppData/Roaming >/dev/null 2>&1; then
-    echo "test: the wine prefix $WINEPREFIX has no user profile folders; wineboot said:" >&2
-    tail -n 40 build/wine-setup.log >&2 || true
-    ls -la "$WINEPREFIX"/drive_c/users "$WINEPREFIX"/drive_c/users/* >&2 || true
-    exit 1
   fi
   "$wine_dir/wineserver" -p
   "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
