@@ -1,5 +1,5 @@
 // Win32 and WGL for the editor: child windows of the host's window with an OpenGL context of
-// their own, their input turned into the same record the frames read on Linux, a frame timer,
+// their own, their input as the editor's InputState (editor/window_input.h), a frame timer,
 // the pointer shape, the text clipboard and the window's DPI scale.
 //
 // Threads. A window belongs to the thread that created it (the host's UI thread, which calls
@@ -10,31 +10,17 @@
 // with its parent, and the calls below do nothing for it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "editor/editor_ui.h"
+#include "editor/window_input.h"
 
 namespace qor::editor::win32 {
 
 struct Window;
-
-// Pointer and keyboard as the window's messages left them, in pixels.
-struct InputState {
-    bool pointer_inside = false;
-    float x = 0, y = 0;
-    std::array<bool, 3> buttons{};
-    float wheel = 0;  // notches since the last frame, up positive
-    bool shift = false, ctrl = false, alt = false, super = false;
-    std::array<bool, size_t(Key::Count)> keys{};
-    std::string text;  // typed since the last frame, UTF-8
-    // Pressed since the last frame: a press and its release between two frames still show
-    // the button held for one frame, so a quick click is not lost.
-    std::array<bool, 3> pressed{};
-};
 
 // What the window asks of its owner, from inside the host's message loop.
 struct WindowEvents {

@@ -1,6 +1,6 @@
 // X11 and GLX for the editor: a connection of the GUI thread's own, child windows with an
-// OpenGL context, their input turned into FrameInput, the pointer shape and the text
-// clipboard. Every call belongs to the thread that opened the connection.
+// OpenGL context, their input as the editor's InputState (editor/window_input.h), the pointer
+// shape and the text clipboard. Every call belongs to the thread that opened the connection.
 //
 // X errors. A protocol error or a broken connection on the editor's connection never ends the
 // process: the editor's connections have error handlers of their own, and errors on any other
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "editor/editor_ui.h"
+#include "editor/window_input.h"
 
 namespace qor::editor::x11 {
 
@@ -50,20 +51,6 @@ void swap_buffers(Window* w);
 // Swaps without waiting for the display's refresh, where GLX lets us: one thread draws all windows.
 void disable_vsync(Window* w);
 void release_current(Connection* c);
-
-// Pointer and keyboard as the window's events left them, in pixels.
-struct InputState {
-    bool pointer_inside = false;
-    float x = 0, y = 0;
-    std::array<bool, 3> buttons{};
-    float wheel = 0;  // since the last frame
-    bool shift = false, ctrl = false, alt = false, super = false;
-    std::array<bool, size_t(Key::Count)> keys{};
-    std::string text;  // since the last frame
-    // Pressed since the last frame: a press and its release between two frames still show
-    // the button held for one frame, so a quick click is not lost.
-    std::array<bool, 3> pressed{};
-};
 
 // Handles every pending event; input of each window goes to `input_of(window)` (null: ignore).
 template <typename Lookup>

@@ -66,7 +66,7 @@ bool draw(OpenWindow& w, std::vector<uint8_t>* capture) {
     in.seconds = w.last_frame == Clock::time_point{} ? 1.f / 60
                                                       : std::chrono::duration<float>(now - w.last_frame).count();
     w.last_frame = now;
-    win32::InputState& s = win32::input_of(w.w);
+    InputState& s = win32::input_of(w.w);
     if (s.pointer_inside) in.pointer = Vec2{s.x / scale, s.y / scale};
     for (size_t b = 0; b < 3; ++b) in.buttons[b] = s.buttons[b] || s.pressed[b];
     in.wheel = s.wheel;

@@ -42,7 +42,7 @@ struct OpenWindow {
     x11::Window* x = nullptr;
     GlRenderer gl;
     EditorSession* session = nullptr;
-    x11::InputState input;
+    InputState input;
     uint32_t width = 0, height = 0;  // physical pixels
     bool visible = false;
     Clock::time_point last_frame{};
@@ -111,7 +111,7 @@ void gui_loop(GuiThread& g) {
             std::lock_guard lock(g.mutex);
             if (g.stop && g.commands.empty()) break;
         }
-        x11::pump_events(g.connection, [&g](unsigned long id) -> x11::InputState* {
+        x11::pump_events(g.connection, [&g](unsigned long id) -> InputState* {
             for (OpenWindow* w : g.windows)
                 if (x11::window_id(w->x) == id) return &w->input;
             return nullptr;
@@ -193,7 +193,7 @@ void draw(OpenWindow& w, std::vector<uint8_t>* capture) {
     in.seconds = w.last_frame == Clock::time_point{} ? 1.f / 60
                                                       : std::chrono::duration<float>(now - w.last_frame).count();
     w.last_frame = now;
-    x11::InputState& s = w.input;
+    InputState& s = w.input;
     if (s.pointer_inside) in.pointer = Vec2{s.x / scale, s.y / scale};
     for (size_t b = 0; b < 3; ++b) in.buttons[b] = s.buttons[b] || s.pressed[b];
     in.wheel = s.wheel;

@@ -613,7 +613,7 @@ TEST_F(EditorWin32, MessagesBecomeTheFramesInput) {
     constexpr UINT kDpiChangedAfterParent = 0x02E3;
     SendMessageW(child, kDpiChangedAfterParent, 0, 0);
     EXPECT_EQ(seen.scale, 1.0) << "a DPI change reports the window's scale";
-    win32::InputState& in = win32::input_of(*made);
+    InputState& in = win32::input_of(*made);
     auto send = [&](UINT message, WPARAM w, LPARAM l = 0) { SendMessageW(child, message, w, l); };
 
     struct Typed {
