@@ -1,5 +1,6 @@
 #include "editor/window_shell.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -34,6 +35,31 @@ void handle_size_request(Editor& e, OpenWindow& w, zelmor::EditorSize logical) {
     if (before.width != logical.width || before.height != logical.height) mark_state_changed(*e.shell);
     e.forced_size.reset();
     resize_window(w, pw, ph);
+}
+
+FrameInput take_frame_input(InputState& input, std::pair<uint32_t, uint32_t> size, double scale,
+                            std::chrono::steady_clock::time_point& last_frame) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    FrameInput in;
+    in.scale = float(scale);
+    in.width = size.first / in.scale;
+    in.height = size.second / in.scale;
+    in.seconds = last_frame == Clock::time_point{} ? 1.f / 60 : std::chrono::duration<float>(now - last_frame).count();
+    last_frame = now;
+    if (input.pointer_inside) in.pointer = Vec2{input.x / in.scale, input.y / in.scale};
+    for (size_t b = 0; b < 3; ++b) in.buttons[b] = input.buttons[b] || input.pressed[b];
+    in.wheel = input.wheel;
+    in.shift = input.shift;
+    in.ctrl = input.ctrl;
+    in.alt = input.alt;
+    in.super = input.super;
+    in.keys = input.keys;
+    in.text = std::move(input.text);
+    input.text.clear();
+    input.pressed = {};
+    input.wheel = 0;
+    return in;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "editor/binding.h"
 #include "editor/editor_probe.h"
 #include "editor/editor_ui.h"
+#include "editor/window_input.h"
 #include "framework/clap/ext/gui.h"
 #include "framework/clap/ext/log.h"
 
@@ -45,6 +47,11 @@ std::pair<uint32_t, uint32_t> physical_size(const Editor& e);
 // The faceplate asks for another logical size: the host decides, and when it agrees the stored
 // size and the window follow.
 void handle_size_request(Editor& e, OpenWindow& w, zelmor::EditorSize logical);
+// The next frame's input: the window's `size` (physical pixels) at `scale`, the time since
+// `last_frame` (1/60 s for the first; now from here on) and `input`, of which the frame takes
+// the typed text, the presses and the wheel, so that the frame after it starts without them.
+FrameInput take_frame_input(InputState& input, std::pair<uint32_t, uint32_t> size, double scale,
+                            std::chrono::steady_clock::time_point& last_frame);
 
 // ---- Each system's own ---------------------------------------------------------------------
 

@@ -57,29 +57,7 @@ std::atomic<int> g_toolkit_contexts{0};
 bool draw(OpenWindow& w, std::vector<uint8_t>* capture) {
     Editor& e = *w.editor;
     if (!win32::begin_frame(w.w)) return false;
-    const Clock::time_point now = Clock::now();
-    const float scale = float(e.scale);
-    FrameInput in;
-    in.width = w.width / scale;
-    in.height = w.height / scale;
-    in.scale = scale;
-    in.seconds = w.last_frame == Clock::time_point{} ? 1.f / 60
-                                                      : std::chrono::duration<float>(now - w.last_frame).count();
-    w.last_frame = now;
-    InputState& s = win32::input_of(w.w);
-    if (s.pointer_inside) in.pointer = Vec2{s.x / scale, s.y / scale};
-    for (size_t b = 0; b < 3; ++b) in.buttons[b] = s.buttons[b] || s.pressed[b];
-    in.wheel = s.wheel;
-    in.shift = s.shift;
-    in.ctrl = s.ctrl;
-    in.alt = s.alt;
-    in.super = s.super;
-    in.keys = s.keys;
-    in.text = std::move(s.text);
-    s.text.clear();
-    s.pressed = {};
-    s.wheel = 0;
-
+    FrameInput in = take_frame_input(win32::input_of(w.w), {w.width, w.height}, e.scale, w.last_frame);
     FrameOutput out = run_frame(*w.session, e.ui, e.binding, in);
     w.gl.render(out.draw_data, w.width, w.height);
     if (capture) *capture = w.gl.read_pixels(w.width, w.height);
