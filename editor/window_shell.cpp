@@ -7,6 +7,7 @@
 
 #include "editor/editor_probe.h"
 #include "editor/gl_renderer.h"
+#include "editor/open_url.h"
 #include "editor/window_system.h"
 #include "framework/boundary.h"
 #include "framework/clap/ext/gui.h"
@@ -60,6 +61,14 @@ FrameInput take_frame_input(InputState& input, std::pair<uint32_t, uint32_t> siz
     input.pressed = {};
     input.wheel = 0;
     return in;
+}
+
+void finish_frame(Editor& e, OpenWindow& w, const FrameOutput& out) {
+    e.frames++;
+    if (out.size_request) handle_size_request(e, w, *out.size_request);
+    if (out.open_url) {
+        if (auto opened = open_url(*out.open_url); !opened) log_text(e, CLAP_LOG_ERROR, "Open error: " + opened.error());
+    }
 }
 
 namespace {

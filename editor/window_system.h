@@ -52,6 +52,9 @@ void handle_size_request(Editor& e, OpenWindow& w, zelmor::EditorSize logical);
 // the typed text, the presses and the wheel, so that the frame after it starts without them.
 FrameInput take_frame_input(InputState& input, std::pair<uint32_t, uint32_t> size, double scale,
                             std::chrono::steady_clock::time_point& last_frame);
+// What follows a frame once the window shows it: counts it, passes its size request on and
+// opens its web address (last: the system's handler may run a message loop of its own).
+void finish_frame(Editor& e, OpenWindow& w, const FrameOutput& out);
 
 // ---- Each system's own ---------------------------------------------------------------------
 

@@ -22,7 +22,6 @@
 #include "editor/editor_probe.h"
 #include "editor/editor_ui.h"
 #include "editor/gl_renderer.h"
-#include "editor/open_url.h"
 #include "editor/platform_win32.h"
 #include "framework/boundary.h"
 #include "framework/clap/ext/gui.h"
@@ -64,11 +63,7 @@ bool draw(OpenWindow& w, std::vector<uint8_t>* capture) {
     win32::swap_buffers(w.w);
     win32::end_frame(w.w);
     win32::set_cursor(w.w, out.cursor);
-    e.frames++;
-    if (out.size_request) handle_size_request(e, w, *out.size_request);
-    if (out.open_url) {
-        if (auto opened = open_url(*out.open_url); !opened) log_text(e, CLAP_LOG_ERROR, "Open error: " + opened.error());
-    }
+    finish_frame(e, w, out);
     return true;
 }
 

@@ -190,11 +190,7 @@ void draw(OpenWindow& w, std::vector<uint8_t>* capture) {
     if (capture) *capture = w.gl.read_pixels(w.width, w.height);
     x11::swap_buffers(w.x);
     x11::set_cursor(w.x, out.cursor);
-    e.frames++;
-    if (out.size_request) handle_size_request(e, w, *out.size_request);
-    if (out.open_url) {
-        if (auto opened = open_url(*out.open_url); !opened) log_text(e, CLAP_LOG_ERROR, "Open error: " + opened.error());
-    }
+    finish_frame(e, w, out);
 }
 
 }  // namespace
