@@ -18,6 +18,7 @@
 #include "editor/layout.h"
 #include "editor/platform_x11.h"
 #include "editor/window_shell.h"
+#include "editor/window_system.h"
 #include "framework/clap/ext/gui.h"
 #include "module/instance.h"
 #include "plugin/parameters.h"
@@ -654,6 +655,45 @@ TEST_F(EditorWindow, TheHostsErrorHandlerStaysInCharge) {
         EXPECT_EQ(g_late_host_errors, 2);
         EXPECT_EQ(g_host_errors, 2);
     });
+}
+
+// ---- The frame's input --------------------------------------------------------------------
+
+TEST(WindowInput, AFrameTakesTheTextThePressesAndTheWheel) {
+    InputState s;
+    s.pointer_inside = true;
+    s.x = 300;
+    s.y = 150;
+    s.pressed[0] = true;  // pressed and released since the last frame
+    s.buttons[1] = true;
+    s.wheel = -2;
+    s.ctrl = true;
+    s.keys[size_t(Key::Enter)] = true;
+    s.text = "Gritty";
+    std::chrono::steady_clock::time_point last{};
+    FrameInput in = take_frame_input(s, {1500, 600}, 1.5, last);
+    EXPECT_FLOAT_EQ(in.width, 1000);
+    EXPECT_FLOAT_EQ(in.height, 400);
+    EXPECT_FLOAT_EQ(in.scale, 1.5f);
+    EXPECT_FLOAT_EQ(in.seconds, 1.f / 60) << "a first frame";
+    EXPECT_NE(last, std::chrono::steady_clock::time_point{});
+    ASSERT_TRUE(in.pointer);
+    EXPECT_FLOAT_EQ(in.pointer->x, 200);
+    EXPECT_FLOAT_EQ(in.pointer->y, 100);
+    EXPECT_EQ(in.buttons, (std::array<bool, 3>{true, true, false})) << "a quick click still shows";
+    EXPECT_EQ(in.wheel, -2);
+    EXPECT_TRUE(in.ctrl);
+    EXPECT_TRUE(in.keys[size_t(Key::Enter)]);
+    EXPECT_EQ(in.text, "Gritty");
+
+    FrameInput next = take_frame_input(s, {1500, 600}, 1.5, last);
+    EXPECT_EQ(next.buttons, (std::array<bool, 3>{false, true, false}));
+    EXPECT_EQ(next.wheel, 0);
+    EXPECT_EQ(next.text, "");
+    EXPECT_TRUE(next.ctrl) << "held keys and modifiers stay";
+    EXPECT_TRUE(next.keys[size_t(Key::Enter)]);
+    s.pointer_inside = false;
+    EXPECT_FALSE(take_frame_input(s, {1500, 600}, 1.5, last).pointer);
 }
 
 // ---- Embedding and the desktop's scale -----------------------------------------------------
