@@ -15,6 +15,9 @@ namespace {
 
 float clamped_imbalance(const MicCircuit& c) { return std::clamp(c.config.imbalance, 0.f, 1.f); }
 
+// Silent steps per look for rest (the last two of them are compared).
+constexpr uint32_t rest_watch_period = 64;
+
 // One step at the circuit rate (process without the rest check).
 float step_sample(MicCircuit& c, float x);
 
@@ -248,18 +251,21 @@ float process(MicCircuit& c, float x) {
         c.silent_steps = 0;
         return step_sample(c, x);
     }
-    const uint8_t k = c.silent_steps & 1;
+    // A rest, once reached, lasts; so only the last two steps of every rest_watch_period
+    // silent steps are saved and compared, which keeps silence that never rests cheap.
+    const uint32_t watched = c.silent_steps++ % rest_watch_period;
+    if (watched < rest_watch_period - 2) return step_sample(c, x);
+    const uint8_t k = uint8_t(watched - (rest_watch_period - 2));
     save(c.seen[k], c);
     const uint64_t iterations = c.preamp.workspace.iterations;
     const float y = step_sample(c, x);
     c.seen_input[k] = bits;
     c.seen_output[k] = y;
     c.seen_iterations[k] = c.preamp.workspace.iterations - iterations;
-    if (c.silent_steps != 0 && unchanged(c.seen[k ^ 1], c)) {
+    if (k == 1 && unchanged(c.seen[0], c)) {
         c.at_rest = true;
-        c.rest_phase = c.live_phase = k ^ 1;
+        c.rest_phase = c.live_phase = 0;
     }
-    ++c.silent_steps;
     return y;
 }
 

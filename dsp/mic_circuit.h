@@ -72,7 +72,7 @@ struct MicCircuit {
     bool at_rest = false;
     uint8_t rest_phase = 0;     // slot of `seen` whose step comes next
     uint8_t live_phase = 0;     // the slot at which the record holds the true state
-    uint32_t silent_steps = 0;  // zero-input steps in a row computed while looking for rest
+    uint32_t silent_steps = 0;  // zero-input steps in a row computed since settings or audio
     std::array<MicStepState, 2> seen{};       // state before each of the last two steps
     std::array<uint32_t, 2> seen_input{};     // bits of their inputs
     std::array<float, 2> seen_output{};
