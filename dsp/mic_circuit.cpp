@@ -1,7 +1,10 @@
 #include "dsp/mic_circuit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "circuit/portable/portable_math.h"
 #include "dsp/carbon_law.h"
@@ -11,6 +14,65 @@ namespace qor::dsp {
 namespace {
 
 float clamped_imbalance(const MicCircuit& c) { return std::clamp(c.config.imbalance, 0.f, 1.f); }
+
+// Silent steps per look for rest (the last two of them are compared).
+constexpr uint32_t rest_watch_period = 64;
+
+// One step at the circuit rate (process without the rest check).
+float step_sample(MicCircuit& c, float x);
+
+// The parts of MicStepState and where they live, for state of either constness.
+template <class State, class Circuit, class F>
+void for_each_part(State& s, Circuit& c, F&& f) {
+    auto& p = c.preamp;
+    f(s.chamber, c.chamber);
+    f(s.element_1, c.element_1);
+    f(s.element_2, c.element_2);
+    f(s.x, p.x);
+    f(s.x_next, p.x_next);
+    f(s.u_supply, p.u_supply);
+    f(s.u_coupling, p.u_coupling);
+    f(s.u_rail, p.u_rail);
+    f(s.trim, p.trim);
+    f(s.trim_glide, c.trim_glide);
+    f(s.constants, p.constants);
+    f(s.factors, p.factors);
+    f(s.failures_total, p.failures_total);
+    f(s.failures_in_row, p.failures_in_row);
+    f(s.input_gain, c.input_gain);
+    f(s.r0_glide, c.r0_glide);
+    f(s.hp_v_prev, c.hp_v_prev);
+    f(s.hp_y_prev, c.hp_y_prev);
+}
+
+// Copies and comparisons by bytes: memcpy keeps the padding too, so equal bytes mean equal
+// states, NaNs included.
+void save(MicStepState& s, const MicCircuit& c) {
+    for_each_part(s, c, [](auto& saved, const auto& live) {
+        static_assert(std::is_trivially_copyable_v<std::remove_cvref_t<decltype(live)>>);
+        std::memcpy(&saved, &live, sizeof live);
+    });
+}
+
+void restore(MicCircuit& c, const MicStepState& s) {
+    for_each_part(s, c, [](const auto& saved, auto& live) { std::memcpy(&live, &saved, sizeof live); });
+}
+
+bool unchanged(const MicStepState& s, const MicCircuit& c) {
+    bool same = true;
+    for_each_part(s, c, [&](const auto& saved, const auto& live) {
+        same = same && std::memcmp(&saved, &live, sizeof live) == 0;
+    });
+    return same;
+}
+
+// Leaves rest: after an odd number of skipped steps the true state is the one saved
+// before the cycle's other step.
+void leave_rest(MicCircuit& c) {
+    if (c.at_rest && c.rest_phase != c.live_phase) restore(c, c.seen[c.live_phase ^ 1]);
+    c.at_rest = false;
+    c.silent_steps = 0;
+}
 
 // The parameter step of configure: capsule row, input target and preamp settings.
 void apply_parameters(MicCircuit& c) {
@@ -99,6 +161,7 @@ MicCircuit build_mic_circuit_at(float host_rate, float circuit_rate, const MicCi
 }
 
 void set_rate(MicCircuit& c, float rate) {
+    leave_rest(c);
     c.circuit_rate = rate;
     design_chamber(c.chamber, c.config.capsule, rate);
     c.chamber_capsule = c.config.capsule;
@@ -117,6 +180,7 @@ void set_rate(MicCircuit& c, float rate) {
 
 void configure(MicCircuit& c, const MicCircuitConfig& config) {
     const bool model_changed = config.capsule != c.config.capsule || config.feed != c.config.feed;
+    leave_rest(c);
     c.config = config;
     apply_parameters(c);
     if (c.chamber_capsule != c.config.capsule) {
@@ -127,6 +191,7 @@ void configure(MicCircuit& c, const MicCircuitConfig& config) {
 }
 
 void reset(MicCircuit& c) {
+    leave_rest(c);
     snap_glides(c);
     clear(c.chamber);
     clear_state(c.element_1);
@@ -168,6 +233,45 @@ void reset(MicCircuit& c) {
 float process(MicCircuit& c, float x) {
     // A NaN or infinity would stay in the filter and element states for good.
     if (!std::isfinite(x)) x = 0.f;
+    // Rest: when the state after a zero-input step equals the state before the step ahead
+    // of it, the two steps would repeat bit for bit as long as their inputs do; their
+    // outputs and Newton counts are then given again in turn. Audio pays one comparison,
+    // and the reference solve (with caches of its own) is never skipped.
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if (c.at_rest) {
+        const uint8_t k = c.rest_phase;
+        if (bits == c.seen_input[k]) {
+            c.preamp.workspace.iterations += c.seen_iterations[k];
+            c.rest_phase = k ^ 1;
+            return c.seen_output[k];
+        }
+        leave_rest(c);
+    }
+    if (x != 0.f || !c.skip_at_rest || c.preamp.workspace.reference) {
+        c.silent_steps = 0;
+        return step_sample(c, x);
+    }
+    // A rest, once reached, lasts; so only the last two steps of every rest_watch_period
+    // silent steps are saved and compared, which keeps silence that never rests cheap.
+    const uint32_t watched = c.silent_steps++ % rest_watch_period;
+    if (watched < rest_watch_period - 2) return step_sample(c, x);
+    const uint8_t k = uint8_t(watched - (rest_watch_period - 2));
+    save(c.seen[k], c);
+    const uint64_t iterations = c.preamp.workspace.iterations;
+    const float y = step_sample(c, x);
+    c.seen_input[k] = bits;
+    c.seen_output[k] = y;
+    c.seen_iterations[k] = c.preamp.workspace.iterations - iterations;
+    if (k == 1 && unchanged(c.seen[0], c)) {
+        c.at_rest = true;
+        c.rest_phase = c.live_phase = 0;
+    }
+    return y;
+}
+
+namespace {
+
+float step_sample(MicCircuit& c, float x) {
     step_glides(c);
     const float pascals = x * c.input_gain;
     const float drive = step(c.chamber, pascals) * c.capsule.drive_scale;
@@ -206,5 +310,7 @@ float process(MicCircuit& c, float x) {
     c.hp_y_prev = y;
     return y * c.output_scale;
 }
+
+}  // namespace
 
 }  // namespace qor::dsp

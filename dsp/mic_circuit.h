@@ -9,6 +9,7 @@
 // set_rate always follows build_mic_circuit.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "dsp/chamber.h"
@@ -33,6 +34,19 @@ struct MicCircuitConfig {
 // Config for the given capsule, feed and trim with every fixed field at its value.
 MicCircuitConfig make_mic_config(uint8_t capsule, uint8_t feed, double trim);
 
+// Everything a step at the circuit rate reads that a step writes (besides the Newton count
+// and scratch storage that every step writes before reading).
+struct MicStepState {
+    ChamberFilter chamber;
+    CarbonElement element_1, element_2;
+    std::array<double, preamp_nodes> x, x_next;
+    double u_supply, u_coupling, u_rail, trim, trim_glide;
+    NetlistConstants constants;
+    NetworkFactors factors;
+    uint32_t failures_total, failures_in_row;
+    float input_gain, r0_glide, hp_v_prev, hp_y_prev;
+};
+
 struct MicCircuit {
     MicCircuitConfig config;
     CapsuleParameters capsule;  // row of config.capsule
@@ -52,6 +66,17 @@ struct MicCircuit {
     float hp_coef = 0.f;        // 10 Hz output high-pass: 1 - 62.83 / r
     float hp_v_prev = 0.f, hp_y_prev = 0.f;
     float output_scale = 1.f;   // 1 / operating-point volts across the collector load
+    // Rest (see process): in silence the circuit settles onto a cycle of one or two steps
+    // whose states repeat bit for bit; the steps of such a cycle are then not computed again.
+    bool skip_at_rest = true;  // false: every step computed (the tests compare the two)
+    bool at_rest = false;
+    uint8_t rest_phase = 0;     // slot of `seen` whose step comes next
+    uint8_t live_phase = 0;     // the slot at which the record holds the true state
+    uint32_t silent_steps = 0;  // zero-input steps in a row computed since settings or audio
+    std::array<MicStepState, 2> seen{};       // state before each of the last two steps
+    std::array<uint32_t, 2> seen_input{};     // bits of their inputs
+    std::array<float, 2> seen_output{};
+    std::array<uint64_t, 2> seen_iterations{};  // their Newton iterations
 };
 
 // Allocates; call at activation or on the background thread.

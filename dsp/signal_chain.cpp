@@ -434,7 +434,9 @@ void apply_configuration(SignalChain& c, bool force) {
         if (!box || box->consumed != 0 || box->caps != c.caps_requested || box->feed != c.feed_requested ||
             box->oversampling != c.oversampling_requested || box->rate != c.rate)
             return;
-        // The old circuits stay in the box; the background thread frees them.
+        // The old circuits stay in the box; the background thread frees them. The new ones
+        // skip at rest as the old ones did.
+        for (MicCircuit* built : {&box->left, &box->right, &box->idle}) built->skip_at_rest = c.circuit_l.skip_at_rest;
         std::swap(c.circuit_l, box->left);
         std::swap(c.circuit_r, box->right);
         std::swap(c.circuit_idle, box->idle);

@@ -32,8 +32,12 @@ double thread_seconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// Levels at or below this stand for digital silence (every sample +0).
+constexpr float silence_dbfs = -1000.f;
+
 // Peak level in dBFS of uniform noise.
 Stereo noise_at(float dbfs, uint32_t frames, uint32_t start) {
+    if (dbfs <= silence_dbfs) return {std::vector<float>(frames, 0.f), std::vector<float>(frames, 0.f)};
     return qor::dsp::testing::noise(frames, std::pow(10.f, dbfs / 20.f), start);
 }
 
@@ -89,7 +93,8 @@ BENCHMARK(chain_per_sample)
     ->Args({-40, 0, 1})->Args({-10, 0, 1})
     ->Args({-40, 2, 1})->Args({-10, 2, 1})
     ->Args({-40, 1, 0})->Args({-10, 1, 0})
-    ->Args({-200, 1, 1});  // digital silence
+    ->Args({-200, 1, 1})  // noise at 1e-10 of full scale
+    ->Args({-1000, 1, 1})->Args({-1000, 0, 1})->Args({-1000, 2, 1})->Args({-1000, 1, 0});  // digital silence
 
 // 64-sample blocks (1333 us), gate open, five seconds of noise at -20 dBFS. Argument: os.
 void low_latency_blocks(benchmark::State& state) {
