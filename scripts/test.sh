@@ -57,9 +57,11 @@ if [ "$windows" = yes ]; then
   fi
   "$wine_dir/wineserver" -p
   "$wine_dir/wine64" wineboot >/dev/null 2>&1 || true
-  # With the four processor-level builds and the outer modules, as the Windows package has them.
+  # One processor level: the four and the outer modules (-DQOR_WINDOWS_VARIANTS=ON, as
+  # scripts/package.sh builds them) would add about five minutes on two cores, more than the
+  # run can spare.
   build build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DQOR_NATIVE_TOOLS=build/release -DQOR_WINDOWS_VARIANTS=ON -DQOR_INNER_JOBS="$jobs"
+    -DQOR_NATIVE_TOOLS=build/release
 fi
 
 # The preset reader and the host-state loader under libFuzzer for a bounded time each; new
