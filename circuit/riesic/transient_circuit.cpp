@@ -20,11 +20,10 @@ const std::array<double, 64> exp2_sixty_fourths = [] {
     return t;
 }();
 
-}  // namespace
-
 // u = k ln2 / 64 + r with |r| <= ln2 / 128; exp(r) by its series to r^6, times 2^(k / 64)
-// from the table and the exponent field.
-double fast_exp(double u) {
+// from the table and the exponent field. Inline here, so that the junction stamps' several
+// exponentials interleave.
+inline double exp_in_range(double u) {
     if (u < -700.0) return portable::exp(u);
     constexpr double shift = 0x1.8p52;  // adding it rounds to an integer in the low bits
     constexpr double per_step = 92.33248261689366;  // 64 / ln 2
@@ -41,6 +40,33 @@ double fast_exp(double u) {
     const double e = t + t * p;
     return std::bit_cast<double>(std::bit_cast<uint64_t>(e) + (uint64_t(k >> 6) << 52));
 }
+
+using Lanes = double __attribute__((vector_size(16)));  // two doubles, one SSE2 register
+
+// exp_in_range of two arguments in the lanes of one register, both within -700 ... 709: the
+// same operations in the same order on each lane, so the same bits.
+inline void exp_in_range_pair(double u0, double u1, double& e0, double& e1) {
+    constexpr double shift = 0x1.8p52;
+    constexpr double per_step = 92.33248261689366;
+    constexpr double step_hi = 0x1.62e42ffp-7;
+    constexpr double step_lo = -6.563929801064195e-13;
+    const Lanes u = {u0, u1};
+    const Lanes shifted = u * per_step + shift;
+    const Lanes kd = shifted - shift;
+    const Lanes r = (u - kd * step_hi) - kd * step_lo;
+    const Lanes r2 = r * r;
+    const Lanes p = r + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0) + r2 * (1.0 / 720.0));
+    const int64_t k0 = int64_t(std::bit_cast<uint64_t>(shifted[0]) & 0xffffffff) - (int64_t(1) << 31);
+    const int64_t k1 = int64_t(std::bit_cast<uint64_t>(shifted[1]) & 0xffffffff) - (int64_t(1) << 31);
+    const Lanes t = {exp2_sixty_fourths[k0 & 63], exp2_sixty_fourths[k1 & 63]};
+    const Lanes e = t + t * p;
+    e0 = std::bit_cast<double>(std::bit_cast<uint64_t>(e[0]) + (uint64_t(k0 >> 6) << 52));
+    e1 = std::bit_cast<double>(std::bit_cast<uint64_t>(e[1]) + (uint64_t(k1 >> 6) << 52));
+}
+
+}  // namespace
+
+double fast_exp(double u) { return exp_in_range(u); }
 
 namespace {
 
@@ -87,7 +113,7 @@ struct ContinuedExp {
 inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
     if (u < -745.2) return {0.0, 0.0};  // exp underflows to +0 here; skips its error path
     if (u < limit) {
-        const double e = fast_exp(u);
+        const double e = exp_in_range(u);
         return {e, e};
     }
     return {exp_limit * (u + 1.0 - limit), exp_limit};
@@ -267,8 +293,16 @@ void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& 
     const double v_be = p * (vb - node_voltage(x, t.emitter));
     const double v_bc = p * (vb - node_voltage(x, t.collector));
     constexpr double inverse_vt = 1.0 / bjt_vt;
-    const ContinuedExp e1 = continued_exp(v_be * inverse_vt, 40.0, exp_40);
-    const ContinuedExp e2 = continued_exp(v_bc * inverse_vt, 40.0, exp_40);
+    const double u1 = v_be * inverse_vt, u2 = v_bc * inverse_vt;
+    ContinuedExp e1, e2;
+    if (u1 >= -700.0 && u1 < 40.0 && u2 >= -700.0 && u2 < 40.0) {  // the usual case, both at once
+        exp_in_range_pair(u1, u2, e1.e, e2.e);
+        e1.slope = e1.e;
+        e2.slope = e2.e;
+    } else {
+        e1 = continued_exp(u1, 40.0, exp_40);
+        e2 = continued_exp(u2, 40.0, exp_40);
+    }
     const double i_f = t.is * (e1.e - 1.0);
     const double i_r = t.is * (e2.e - 1.0);
     const double g_f = e1.slope * at.is_per_vt;
