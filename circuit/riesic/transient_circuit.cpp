@@ -21,47 +21,46 @@ const std::array<double, 64> exp2_sixty_fourths = [] {
 }();
 
 // u = k ln2 / 64 + r with |r| <= ln2 / 128; exp(r) by its series to r^6, times 2^(k / 64)
-// from the table and the exponent field. Inline here, so that the junction stamps' several
-// exponentials interleave.
-inline double exp_in_range(double u) {
-    if (u < -700.0) return portable::exp(u);
+// from the table and the exponent field. The part without the table is written once for a
+// value and for two values in the lanes of one register: the same operations in the same
+// order on each lane, so the same bits.
+using Lanes = double __attribute__((vector_size(16)));  // two doubles, one SSE2 register
+
+template <class T>
+struct ReducedExp {
+    T shifted;  // k in its low bits
+    T series;   // exp(r) - 1
+};
+template <class T>
+inline ReducedExp<T> reduce_exp(T u) {
     constexpr double shift = 0x1.8p52;  // adding it rounds to an integer in the low bits
     constexpr double per_step = 92.33248261689366;  // 64 / ln 2
     constexpr double step_hi = 0x1.62e42ffp-7;      // ln 2 / 64, 29 bits: k * step_hi is exact
     constexpr double step_lo = -6.563929801064195e-13;
-    const double shifted = u * per_step + shift;
+    const T shifted = u * per_step + shift;
+    const T kd = shifted - shift;
+    const T r = (u - kd * step_hi) - kd * step_lo;
+    const T r2 = r * r;
+    return {shifted, r + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0) + r2 * (1.0 / 720.0))};
+}
+inline double scale_exp(double shifted, double series) {
     const int64_t k = int64_t(std::bit_cast<uint64_t>(shifted) & 0xffffffff) - (int64_t(1) << 31);
-    const double kd = shifted - shift;
-    const double r = (u - kd * step_hi) - kd * step_lo;
-    const double r2 = r * r;
-    const double p =
-        r + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0) + r2 * (1.0 / 720.0));
     const double t = exp2_sixty_fourths[k & 63];
-    const double e = t + t * p;
+    const double e = t + t * series;
     return std::bit_cast<double>(std::bit_cast<uint64_t>(e) + (uint64_t(k >> 6) << 52));
 }
 
-using Lanes = double __attribute__((vector_size(16)));  // two doubles, one SSE2 register
-
-// exp_in_range of two arguments in the lanes of one register, both within -700 ... 709: the
-// same operations in the same order on each lane, so the same bits.
+// Inline here, so that the junction stamps' several exponentials interleave.
+inline double exp_in_range(double u) {
+    if (u < -700.0) return portable::exp(u);
+    const ReducedExp<double> x = reduce_exp(u);
+    return scale_exp(x.shifted, x.series);
+}
+// exp_in_range of two arguments, both within -700 ... 709.
 inline void exp_in_range_pair(double u0, double u1, double& e0, double& e1) {
-    constexpr double shift = 0x1.8p52;
-    constexpr double per_step = 92.33248261689366;
-    constexpr double step_hi = 0x1.62e42ffp-7;
-    constexpr double step_lo = -6.563929801064195e-13;
-    const Lanes u = {u0, u1};
-    const Lanes shifted = u * per_step + shift;
-    const Lanes kd = shifted - shift;
-    const Lanes r = (u - kd * step_hi) - kd * step_lo;
-    const Lanes r2 = r * r;
-    const Lanes p = r + r2 * (0.5 + r * (1.0 / 6.0)) + r2 * r2 * (1.0 / 24.0 + r * (1.0 / 120.0) + r2 * (1.0 / 720.0));
-    const int64_t k0 = int64_t(std::bit_cast<uint64_t>(shifted[0]) & 0xffffffff) - (int64_t(1) << 31);
-    const int64_t k1 = int64_t(std::bit_cast<uint64_t>(shifted[1]) & 0xffffffff) - (int64_t(1) << 31);
-    const Lanes t = {exp2_sixty_fourths[k0 & 63], exp2_sixty_fourths[k1 & 63]};
-    const Lanes e = t + t * p;
-    e0 = std::bit_cast<double>(std::bit_cast<uint64_t>(e[0]) + (uint64_t(k0 >> 6) << 52));
-    e1 = std::bit_cast<double>(std::bit_cast<uint64_t>(e[1]) + (uint64_t(k1 >> 6) << 52));
+    const ReducedExp<Lanes> x = reduce_exp(Lanes{u0, u1});
+    e0 = scale_exp(x.shifted[0], x.series[0]);
+    e1 = scale_exp(x.shifted[1], x.series[1]);
 }
 
 }  // namespace
