@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#include <emmintrin.h>
 
 #include "circuit/portable/portable_math.h"
 
@@ -116,6 +119,19 @@ inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
         return {e, e};
     }
     return {exp_limit * (u + 1.0 - limit), exp_limit};
+}
+// The same for two arguments, in the lanes of one register when both lie where the plain
+// exponential applies (the usual case).
+inline void continued_exp_pair(double u0, double u1, double limit, double exp_limit, ContinuedExp& e0,
+                               ContinuedExp& e1) {
+    if (u0 >= -700.0 && u0 < limit && u1 >= -700.0 && u1 < limit) {
+        exp_in_range_pair(u0, u1, e0.e, e1.e);
+        e0.slope = e0.e;
+        e1.slope = e1.e;
+        return;
+    }
+    e0 = continued_exp(u0, limit, exp_limit);
+    e1 = continued_exp(u1, limit, exp_limit);
 }
 
 // The non-zeros of a dense rows x cols matrix, by row; storage sized by prepare_fold.
@@ -270,11 +286,10 @@ void build_static_rhs(TransientCircuit& c, bool transient, double lambda, double
     }
 }
 
-// Adds the linearised diode at x; ground entries land in the sink slots after the matrix
-// and the right-hand side.
-void stamp_diode(double* m, double* rhs, const std::vector<double>& x, const Diode& d, const DiodeStamp& at) {
-    const double v = node_voltage(x, d.a) - node_voltage(x, d.b);
-    const ContinuedExp ex = continued_exp((v - d.offset) * at.inverse_nvt, 8.0, exp_8);
+// Adds the linearised diode with v across it and ex its exponential there; ground entries
+// land in the sink slots after the matrix and the right-hand side.
+inline void stamp_diode(double* m, double* rhs, double v, const ContinuedExp& ex, const Diode& d,
+                        const DiodeStamp& at) {
     const double i = d.is * ex.e;
     const double g = ex.slope * at.is_per_nvt;
     m[at.aa] += g;
@@ -292,16 +307,8 @@ void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& 
     const double v_be = p * (vb - node_voltage(x, t.emitter));
     const double v_bc = p * (vb - node_voltage(x, t.collector));
     constexpr double inverse_vt = 1.0 / bjt_vt;
-    const double u1 = v_be * inverse_vt, u2 = v_bc * inverse_vt;
     ContinuedExp e1, e2;
-    if (u1 >= -700.0 && u1 < 40.0 && u2 >= -700.0 && u2 < 40.0) {  // the usual case, both at once
-        exp_in_range_pair(u1, u2, e1.e, e2.e);
-        e1.slope = e1.e;
-        e2.slope = e2.e;
-    } else {
-        e1 = continued_exp(u1, 40.0, exp_40);
-        e2 = continued_exp(u2, 40.0, exp_40);
-    }
+    continued_exp_pair(v_be * inverse_vt, v_bc * inverse_vt, 40.0, exp_40, e1, e2);
     const double i_f = t.is * (e1.e - 1.0);
     const double i_r = t.is * (e2.e - 1.0);
     const double g_f = e1.slope * at.is_per_vt;
@@ -325,6 +332,25 @@ void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& 
     rhs[at.e] += -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b));
 }
 
+// The diodes linearised at x, two at a time so that their exponentials share a register.
+void stamp_diodes(double* m, double* rhs, const TransientCircuit& c, const std::vector<DiodeStamp>& stamps) {
+    const size_t count = c.diodes.size();
+    auto across = [&](size_t j) { return node_voltage(c.x, c.diodes[j].a) - node_voltage(c.x, c.diodes[j].b); };
+    auto argument = [&](size_t j, double v) { return (v - c.diodes[j].offset) * stamps[j].inverse_nvt; };
+    size_t j = 0;
+    for (; j + 1 < count; j += 2) {
+        const double v0 = across(j), v1 = across(j + 1);
+        ContinuedExp e0, e1;
+        continued_exp_pair(argument(j, v0), argument(j + 1, v1), 8.0, exp_8, e0, e1);
+        stamp_diode(m, rhs, v0, e0, c.diodes[j], stamps[j]);
+        stamp_diode(m, rhs, v1, e1, c.diodes[j + 1], stamps[j + 1]);
+    }
+    if (j < count) {
+        const double v = across(j);
+        stamp_diode(m, rhs, v, continued_exp(argument(j, v), 8.0, exp_8), c.diodes[j], stamps[j]);
+    }
+}
+
 // Static matrix and right-hand side with the junction stamps at the present x.
 void assemble(TransientCircuit& c) {
     std::copy(c.static_matrix.begin(), c.static_matrix.end(), c.work_matrix.begin());
@@ -332,7 +358,7 @@ void assemble(TransientCircuit& c) {
     double* m = c.work_matrix.data();
     double* rhs = c.work_rhs.data();
     m[c.n * c.n] = rhs[c.n] = 0.0;  // sinks, never read
-    for (size_t j = 0; j < c.diodes.size(); ++j) stamp_diode(m, rhs, c.x, c.diodes[j], c.diode_stamps[j]);
+    stamp_diodes(m, rhs, c, c.diode_stamps);
     for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(m, rhs, c.x, c.bjts[j], c.bjt_stamps[j]);
 }
 
@@ -356,7 +382,7 @@ bool solve_folded(TransientCircuit& c) {
     double* wm = f.work_matrix.data();
     double* rhs = f.work_rhs.data();
     wm[m * m] = rhs[m] = 0.0;  // sinks, never read
-    for (size_t j = 0; j < c.diodes.size(); ++j) stamp_diode(wm, rhs, c.x, c.diodes[j], f.diode_stamps[j]);
+    stamp_diodes(wm, rhs, c, f.diode_stamps);
     for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(wm, rhs, c.x, c.bjts[j], f.bjt_stamps[j]);
     if (!solve_planned(f.plans, {wm, rhs, f.y.data(), f.inverse_pivot.data(), m, &c.plans})) return false;
     for (uint32_t i = 0; i < m; ++i) c.y[f.junction_nodes[i]] = f.y[i];
@@ -407,6 +433,52 @@ double step_factor(const TransientCircuit& c, double largest_change) {
     return alpha;
 }
 
+// The largest |y_i - x_i| into `largest`; false when one is not finite. Two unknowns at a
+// time: the maximum of finite values does not depend on the order it is taken in.
+bool largest_finite_change(const double* x, const double* y, uint32_t n, double& largest) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d finite_limit = _mm_set1_pd(std::numeric_limits<double>::max());
+    __m128d most = _mm_setzero_pd(), finite = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    uint32_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const __m128d d = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(y + i), _mm_loadu_pd(x + i)), magnitude);
+        finite = _mm_and_pd(finite, _mm_cmple_pd(d, finite_limit));  // false for NaN and infinity
+        most = _mm_max_pd(d, most);
+    }
+    double result = std::max(_mm_cvtsd_f64(most), _mm_cvtsd_f64(_mm_unpackhi_pd(most, most)));
+    bool all_finite = _mm_movemask_pd(finite) == 3;
+    for (; i < n; ++i) {
+        const double d = std::fabs(y[i] - x[i]);
+        all_finite = all_finite && d <= std::numeric_limits<double>::max();
+        result = std::max(result, d);
+    }
+    largest = result;
+    return all_finite;
+}
+
+// x_i += alpha (y_i - x_i) for every unknown; returns the largest |step_i| / (|x_i| + 1), x_i
+// before the step (every value finite here, so again the order does not matter).
+double take_step(double* x, const double* y, uint32_t n, double alpha) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128d a = _mm_set1_pd(alpha), one = _mm_set1_pd(1.0);
+    __m128d most = _mm_setzero_pd();
+    uint32_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const __m128d before = _mm_loadu_pd(x + i);
+        const __m128d d = _mm_mul_pd(a, _mm_sub_pd(_mm_loadu_pd(y + i), before));
+        const __m128d q = _mm_div_pd(_mm_and_pd(d, magnitude), _mm_add_pd(_mm_and_pd(before, magnitude), one));
+        most = _mm_max_pd(q, most);  // q > most ? q : most
+        _mm_storeu_pd(x + i, _mm_add_pd(before, d));
+    }
+    double measure = std::max(_mm_cvtsd_f64(most), _mm_cvtsd_f64(_mm_unpackhi_pd(most, most)));
+    for (; i < n; ++i) {
+        const double d = alpha * (y[i] - x[i]);
+        measure = std::max(measure, std::fabs(d) / (std::fabs(x[i]) + 1.0));
+        x[i] += d;
+    }
+    return measure;
+}
+
 bool solve(TransientCircuit& c, MatrixMode mode, double lambda, double input, uint32_t max_iterations) {
     if (c.matrix_mode != mode || c.control != c.cached_control) build_static_matrix(c, mode);
     build_static_rhs(c, mode == MatrixMode::transient, lambda, input);
@@ -421,22 +493,12 @@ bool solve(TransientCircuit& c, MatrixMode mode, double lambda, double input, ui
             if (!solve_linear(c)) return false;
         }
 
-        double largest_change = 0.0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const double d = std::fabs(c.y[i] - c.x[i]);
-            if (!(d <= largest_change)) largest_change = d;  // a NaN is kept
-        }
         // A non-finite candidate (non-finite input, overflow) would stick in x for good;
         // the solve fails instead and keeps the last finite iterate.
-        if (!std::isfinite(largest_change)) return false;
+        double largest_change = 0.0;
+        if (!largest_finite_change(c.x.data(), c.y.data(), n, largest_change)) return false;
         const double alpha = step_factor(c, largest_change);
-
-        double measure = 0.0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const double d = alpha * (c.y[i] - c.x[i]);
-            measure = std::max(measure, std::fabs(d) / (std::fabs(c.x[i]) + 1.0));
-            c.x[i] += d;
-        }
+        const double measure = take_step(c.x.data(), c.y.data(), n, alpha);
         ++c.iterations;
         if (measure < c.tolerance) return true;
     }
