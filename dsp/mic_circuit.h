@@ -66,8 +66,10 @@ struct MicCircuit {
     float hp_coef = 0.f;        // 10 Hz output high-pass: 1 - 62.83 / r
     float hp_v_prev = 0.f, hp_y_prev = 0.f;
     float output_scale = 1.f;   // 1 / operating-point volts across the collector load
-    // Rest (see process): in silence the circuit settles onto a cycle of one or two steps
-    // whose states repeat bit for bit; the steps of such a cycle are then not computed again.
+    // Rest (see process): in silence from a reset or a new setting the circuit settles onto
+    // a cycle of one or two steps whose states repeat bit for bit; the steps of such a cycle
+    // are then not computed again. After audio the chamber's single-precision sections keep
+    // a zero-input limit cycle of their own, and no rest is reached.
     bool skip_at_rest = true;  // false: every step computed (the tests compare the two)
     bool at_rest = false;
     uint8_t rest_phase = 0;     // slot of `seen` whose step comes next
