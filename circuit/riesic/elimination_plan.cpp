@@ -49,6 +49,9 @@ void take_over_columns(PlannedElimination& c, EliminationPlan& plan, const Elimi
                        uint32_t n, std::array<uint8_t, 64>& at, uint32_t& n_candidates, uint32_t& n_targets,
                        uint32_t& n_columns) {
     std::copy(from.pivot, from.pivot + first, plan.pivot);
+    std::copy(from.pivot_entry, from.pivot_entry + first, plan.pivot_entry);
+    std::copy(from.checks_split, from.checks_split + first, plan.checks_split);
+    std::copy(from.checks, from.checks + from.candidates_end[first - 1], plan.checks);
     for (auto [list, ends, from_list, from_ends, count] :
          {std::tuple{plan.candidates, plan.candidates_end, from.candidates, from.candidates_end, &n_candidates},
           std::tuple{plan.targets, plan.targets_end, from.targets, from.targets_end, &n_targets},
@@ -112,8 +115,12 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
             }
         });
         if (!(largest >= smallest_pivot)) return false;  // also a NaN column
+        plan.checks_split[k] = uint16_t(n_candidates);
         for_each_bit((cols[k] & below) | bit, [&](uint32_t i) {
-            if (i != pivot_pos) plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
+            if (i == pivot_pos) return;
+            if (i < pivot_pos) plan.checks_split[k] = uint16_t(n_candidates + 1);
+            plan.checks[n_candidates] = uint16_t(at[i] * n + k);
+            plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
         });
         plan.candidates_end[k] = uint16_t(n_candidates);
         if (pivot_pos != k) {
@@ -123,6 +130,7 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
         }
         const uint32_t p = at[k];
         plan.pivot[k] = uint8_t(p);
+        plan.pivot_entry[k] = uint16_t(p * n + k);
         plan.prefix_hash[k + 1] = extended_hash(plan.prefix_hash[k], p);
         c.plan_lookup[lookup_slot(c, plan.prefix_hash[k + 1])] = uint16_t(slot + 1);
         const double* row_p = m + p * n;
@@ -162,14 +170,15 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
     return true;
 }
 
-// Whether column k, as the matrix stands, picks the plan's pivot.
-inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t n, uint32_t k) {
-    const double largest = std::fabs(m[plan.pivot[k] * n + k]);
-    for (uint32_t q = begin_of(plan.candidates_end, k); q < plan.candidates_end[k]; ++q) {
-        const uint8_t entry = plan.candidates[q];
-        const double v = std::fabs(m[(entry & 0x7f) * n + k]);
-        if ((entry & 0x80) != 0 ? !(v < largest) : v > largest) return false;
-    }
+// Whether column k, as the matrix stands, picks the plan's pivot: every candidate before it
+// in position order strictly smaller, none after it larger.
+inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t k) {
+    const double largest = std::fabs(m[plan.pivot_entry[k]]);
+    const uint32_t split = plan.checks_split[k], end = plan.candidates_end[k];
+    for (uint32_t q = begin_of(plan.candidates_end, k); q < split; ++q)
+        if (!(std::fabs(m[plan.checks[q]]) < largest)) return false;
+    for (uint32_t q = split; q < end; ++q)
+        if (std::fabs(m[plan.checks[q]]) > largest) return false;
     return true;
 }
 
@@ -218,12 +227,30 @@ inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, d
     inverse_pivot[k] = inverse;
     const uint8_t* columns_begin = plan.columns + begin_of(plan.columns_end, k);
     const uint8_t* columns_end = plan.columns + plan.columns_end[k];
-    for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) {
+    const double rhs_p = rhs[p];  // the pivot row is no target
+    // Two target rows at a time share the walk over the columns; the rows are independent,
+    // so each entry sees the same operations as with one row after the other.
+    uint32_t q = begin_of(plan.targets_end, k);
+    const uint32_t end = plan.targets_end[k];
+    for (; q + 1 < end; q += 2) {
+        const uint32_t t0 = plan.targets[q], t1 = plan.targets[q + 1];
+        double* row_0 = m + t0 * n;
+        double* row_1 = m + t1 * n;
+        const double f0 = row_0[k] * inverse, f1 = row_1[k] * inverse;
+        for (const uint8_t* j = columns_begin; j != columns_end; ++j) {
+            const double v = row_p[*j];
+            row_0[*j] -= f0 * v;
+            row_1[*j] -= f1 * v;
+        }
+        rhs[t0] -= f0 * rhs_p;
+        rhs[t1] -= f1 * rhs_p;
+    }
+    if (q < end) {
         const uint32_t t = plan.targets[q];
         double* row_t = m + t * n;
         const double f = row_t[k] * inverse;
         for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
-        rhs[t] -= f * rhs[p];
+        rhs[t] -= f * rhs_p;
     }
     return true;
 }
@@ -252,7 +279,7 @@ bool replay(PlannedElimination& c, const LinearSystem& s) {
     double* inverse_pivot = s.inverse_pivot;
     uint32_t in_use = c.plan_in_use;
     for (uint32_t k = 0; k < n; ++k) {
-        if (!pivot_holds(c.plans_kept[in_use], m, n, k)) {
+        if (!pivot_holds(c.plans_kept[in_use], m, k)) {
             const EliminationPlan& was = c.plans_kept[in_use];
             const uint32_t chosen = pivot_picked(was, m, n, k);
             const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
@@ -281,7 +308,8 @@ void prepare_planned_elimination(PlannedElimination& c, uint32_t n) {
     // Small circuits keep many plans; the pivot orders of larger ones are left to fewer.
     c.plans_kept.resize(n <= 16 ? 64 : 8);
     c.plan_lookup.assign(n <= 16 ? 1024 : 256, 0);
-    const size_t bytes = n + 5 * size_t(n) * n, ends = 4 * size_t(n), words = 2 * size_t(n) * n + n + 1;
+    const size_t bytes = n + 5 * size_t(n) * n, ends = 6 * size_t(n) + size_t(n) * n,
+                 words = 2 * size_t(n) * n + n + 1;
     c.byte_lists.assign(bytes * c.plans_kept.size(), 0);
     c.end_lists.assign(ends * c.plans_kept.size(), 0);
     c.word_lists.assign(words * c.plans_kept.size(), 0);
@@ -301,6 +329,9 @@ void prepare_planned_elimination(PlannedElimination& c, uint32_t n) {
         plan.targets_end = e + n;
         plan.columns_end = e + 2 * n;
         plan.back_columns_end = e + 3 * n;
+        plan.checks_split = e + 4 * n;
+        plan.pivot_entry = e + 5 * n;
+        plan.checks = e + 6 * n;
         plan.patterns = w;
         plan.prefix_hash = w + 2 * nn;
     }

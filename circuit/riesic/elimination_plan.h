@@ -30,6 +30,9 @@ struct EliminationPlan {
     uint8_t* candidates;           // rows compared with the pivot, in position order;
                                    // bit 7 set for those that come before it
     uint16_t* candidates_end;      // per column
+    uint16_t* checks;              // per candidate: its entry in column k (row * n + k)
+    uint16_t* checks_split;        // per column: first candidate after the pivot
+    uint16_t* pivot_entry;         // per column: pivot * n + k
     uint8_t* targets;              // rows the pivot row eliminates
     uint16_t* targets_end;
     uint8_t* columns;              // columns right of the diagonal in the pivot row
