@@ -84,8 +84,6 @@ struct Overloads : F... {
 template <class... F>
 Overloads(F...) -> Overloads<F...>;  // for compilers without deduction from aggregate members
 
-inline double node_voltage(const std::vector<double>& v, Node k) { return k == 0 ? 0.0 : v[k - 1]; }
-
 double controlled(const TransientCircuit& c, uint32_t k) { return std::max(c.control[k], smallest_resistance); }
 
 // Matrix and right-hand side of n unknowns; row or column of ground is left out.
@@ -280,7 +278,8 @@ void build_static_rhs(TransientCircuit& c, bool transient, double lambda, double
     for (size_t j = 0; j < c.capacitors.size(); ++j) {
         const Capacitor& e = c.capacitors[j];
         const double g = 2.0 * e.c / c.h;
-        const double history = g * (node_voltage(c.x_prev, e.a) - node_voltage(c.x_prev, e.b)) + c.cap_current[j];
+        const auto [a, b] = c.capacitor_slots[j];
+        const double history = g * (c.x_prev[a] - c.x_prev[b]) + c.cap_current[j];
         s.current(e.a, history);
         s.current(e.b, -history);
     }
@@ -301,11 +300,12 @@ inline void stamp_diode(double* m, double* rhs, double v, const ContinuedExp& ex
     rhs[at.b] += equivalent;
 }
 
-void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& t, const BjtStamp& at) {
+void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at,
+               const std::array<uint32_t, 3>& slots) {
     const double p = t.npn ? 1.0 : -1.0;
-    const double vb = node_voltage(x, t.base);
-    const double v_be = p * (vb - node_voltage(x, t.emitter));
-    const double v_bc = p * (vb - node_voltage(x, t.collector));
+    const double vb = x[slots[1]];
+    const double v_be = p * (vb - x[slots[2]]);
+    const double v_bc = p * (vb - x[slots[0]]);
     constexpr double inverse_vt = 1.0 / bjt_vt;
     ContinuedExp e1, e2;
     continued_exp_pair(v_be * inverse_vt, v_bc * inverse_vt, 40.0, exp_40, e1, e2);
@@ -335,7 +335,7 @@ void stamp_bjt(double* m, double* rhs, const std::vector<double>& x, const Bjt& 
 // The diodes linearised at x, two at a time so that their exponentials share a register.
 void stamp_diodes(double* m, double* rhs, const TransientCircuit& c, const std::vector<DiodeStamp>& stamps) {
     const size_t count = c.diodes.size();
-    auto across = [&](size_t j) { return node_voltage(c.x, c.diodes[j].a) - node_voltage(c.x, c.diodes[j].b); };
+    auto across = [&](size_t j) { return c.x[c.diode_slots[j][0]] - c.x[c.diode_slots[j][1]]; };
     auto argument = [&](size_t j, double v) { return (v - c.diodes[j].offset) * stamps[j].inverse_nvt; };
     size_t j = 0;
     for (; j + 1 < count; j += 2) {
@@ -359,7 +359,8 @@ void assemble(TransientCircuit& c) {
     double* rhs = c.work_rhs.data();
     m[c.n * c.n] = rhs[c.n] = 0.0;  // sinks, never read
     stamp_diodes(m, rhs, c, c.diode_stamps);
-    for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(m, rhs, c.x, c.bjts[j], c.bjt_stamps[j]);
+    for (size_t j = 0; j < c.bjts.size(); ++j)
+        stamp_bjt(m, rhs, c.x.data(), c.bjts[j], c.bjt_stamps[j], c.bjt_slots[j]);
 }
 
 // The present right-hand side folded onto the junction nodes, and S_LL^-1 b_L.
@@ -383,7 +384,8 @@ bool solve_folded(TransientCircuit& c) {
     double* rhs = f.work_rhs.data();
     wm[m * m] = rhs[m] = 0.0;  // sinks, never read
     stamp_diodes(wm, rhs, c, f.diode_stamps);
-    for (size_t j = 0; j < c.bjts.size(); ++j) stamp_bjt(wm, rhs, c.x, c.bjts[j], f.bjt_stamps[j]);
+    for (size_t j = 0; j < c.bjts.size(); ++j)
+        stamp_bjt(wm, rhs, c.x.data(), c.bjts[j], f.bjt_stamps[j], c.bjt_slots[j]);
     if (!solve_planned(f.plans, {wm, rhs, f.y.data(), f.inverse_pivot.data(), m, &c.plans})) return false;
     for (uint32_t i = 0; i < m; ++i) c.y[f.junction_nodes[i]] = f.y[i];
     for (uint32_t i = 0; i < l; ++i)
@@ -413,22 +415,20 @@ inline void limit_junction(double& alpha, double v_old, double v_new, double thr
 // lowers alpha to its own bound, so the order of the elements does not change the result.
 double step_factor(const TransientCircuit& c, double largest_change) {
     double alpha = largest_change > largest_node_change ? largest_node_change / largest_change : 1.0;
-    const std::vector<double>& x = c.x;
-    const std::vector<double>& y = c.y;
-    for (const Diode& d : c.diodes) {
-        const double v_old = node_voltage(x, d.a) - node_voltage(x, d.b);
-        const double v_new = node_voltage(y, d.a) - node_voltage(y, d.b);
-        limit_junction(alpha, v_old, v_new, d.offset - diode_threshold_nvt * d.nvt, diode_allowance_nvt * d.nvt);
+    const double* x = c.x.data();
+    const double* y = c.y.data();
+    for (size_t j = 0; j < c.diodes.size(); ++j) {
+        const Diode& d = c.diodes[j];
+        const auto [a, b] = c.diode_slots[j];
+        limit_junction(alpha, x[a] - x[b], y[a] - y[b], d.offset - diode_threshold_nvt * d.nvt,
+                       diode_allowance_nvt * d.nvt);
     }
     for (size_t j = 0; j < c.bjts.size(); ++j) {
-        const Bjt& t = c.bjts[j];
-        const double p = t.npn ? 1.0 : -1.0;
+        const double p = c.bjts[j].npn ? 1.0 : -1.0;
         const double v_crit = c.bjt_v_crit[j];
-        const double vb_old = node_voltage(x, t.base), vb_new = node_voltage(y, t.base);
-        limit_junction(alpha, p * (vb_old - node_voltage(x, t.emitter)), p * (vb_new - node_voltage(y, t.emitter)),
-                       v_crit, bjt_allowance);
-        limit_junction(alpha, p * (vb_old - node_voltage(x, t.collector)), p * (vb_new - node_voltage(y, t.collector)),
-                       v_crit, bjt_allowance);
+        const auto [k, b, e] = c.bjt_slots[j];
+        limit_junction(alpha, p * (x[b] - x[e]), p * (y[b] - y[e]), v_crit, bjt_allowance);
+        limit_junction(alpha, p * (x[b] - x[k]), p * (y[b] - y[k]), v_crit, bjt_allowance);
     }
     return alpha;
 }
@@ -619,13 +619,13 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
     c.n = node_count > 0 ? node_count - 1 : 0;
     c.h = 1.0 / sample_rate;
     const size_t n = c.n;
-    c.x.assign(n, 0.0);
-    c.x_prev.assign(n, 0.0);
+    c.x.assign(n + 1, 0.0);  // with ground's entry at n
+    c.x_prev.assign(n + 1, 0.0);
     c.static_matrix.assign(n * n, 0.0);
     c.static_rhs.assign(n, 0.0);
     c.work_matrix.assign(n * n + 1, 0.0);  // with the sink slot for ground entries
     c.work_rhs.assign(n + 1, 0.0);
-    c.y.assign(n, 0.0);
+    c.y.assign(n + 1, 0.0);
     c.inverse_pivot.assign(n, 0.0);
     c.control.fill(1.0);
     c.cached_control.fill(0.0);
@@ -636,17 +636,23 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
         return row == 0 || col == 0 ? uint32_t(n * n) : uint32_t((row - 1) * n + col - 1);
     };
     auto rhs_slot = [&](Node node) { return node == 0 ? uint32_t(n) : uint32_t(node - 1); };
+    const auto& x_slot = rhs_slot;  // the same places in x
     for (const TransientElement& element : c.elements) {
         if (const auto* e = std::get_if<Source>(&element)) c.sources.push_back(*e);
         if (const auto* e = std::get_if<ControlledSource>(&element)) c.controlled_sources.push_back(*e);
-        if (const auto* e = std::get_if<Capacitor>(&element)) c.capacitors.push_back(*e);
+        if (const auto* e = std::get_if<Capacitor>(&element)) {
+            c.capacitors.push_back(*e);
+            c.capacitor_slots.push_back({x_slot(e->a), x_slot(e->b)});
+        }
         if (const auto* e = std::get_if<Diode>(&element)) {
             c.diodes.push_back(*e);
+            c.diode_slots.push_back({x_slot(e->a), x_slot(e->b)});
             c.diode_stamps.push_back({slot(e->a, e->a), slot(e->b, e->b), slot(e->a, e->b), slot(e->b, e->a),
                                       rhs_slot(e->a), rhs_slot(e->b), 1.0 / e->nvt, e->is / e->nvt});
         }
         if (const auto* e = std::get_if<Bjt>(&element)) {
             c.bjts.push_back(*e);
+            c.bjt_slots.push_back({x_slot(e->collector), x_slot(e->base), x_slot(e->emitter)});
             const Node k = e->collector, b = e->base, t = e->emitter;
             c.bjt_stamps.push_back({slot(k, b), slot(k, t), slot(k, k), slot(b, b), slot(b, t), slot(b, k), slot(t, b),
                                     slot(t, t), slot(t, k), rhs_slot(k), rhs_slot(b), rhs_slot(t),
@@ -679,8 +685,9 @@ bool step(TransientCircuit& c, double input) {
     for (size_t j = 0; j < c.capacitors.size(); ++j) {
         const Capacitor& e = c.capacitors[j];
         const double g = 2.0 * e.c / c.h;
-        const double now = node_voltage(c.x, e.a) - node_voltage(c.x, e.b);
-        const double before = node_voltage(c.x_prev, e.a) - node_voltage(c.x_prev, e.b);
+        const auto [a, b] = c.capacitor_slots[j];
+        const double now = c.x[a] - c.x[b];
+        const double before = c.x_prev[a] - c.x_prev[b];
         c.cap_current[j] = g * (now - before) - c.cap_current[j];
     }
     std::copy(c.x.begin(), c.x.end(), c.x_prev.begin());

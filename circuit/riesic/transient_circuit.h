@@ -161,6 +161,8 @@ struct TransientCircuit {
     std::vector<TransientElement> elements;  // fixed after creation
     uint32_t n = 0;                          // unknowns: node count - 1
     double h = 0.0;                          // time step, s
+    // x, x_prev and y hold one entry more than the n unknowns: x[n] = 0, the voltage of
+    // ground, so that the per-iteration passes over the elements read terminals unguarded.
     std::vector<double> x;                   // present solution, V
     std::vector<double> x_prev;              // solution of the last completed step
     std::vector<double> cap_current;         // trapezoidal history current per Capacitor, A
@@ -184,6 +186,11 @@ struct TransientCircuit {
     std::vector<Diode> diodes;
     std::vector<Bjt> bjts;
     std::vector<double> bjt_v_crit;  // Vt ln(1e-6 A / is) per Bjt, V
+    // Where each element's terminals sit in x (ground at n): anode and cathode; collector,
+    // base and emitter; a and b.
+    std::vector<std::array<uint32_t, 2>> diode_slots;
+    std::vector<std::array<uint32_t, 3>> bjt_slots;
+    std::vector<std::array<uint32_t, 2>> capacitor_slots;
     std::vector<DiodeStamp> diode_stamps;
     std::vector<BjtStamp> bjt_stamps;
     Elimination elimination = Elimination::folded;  // set before dc_init, or between solves
