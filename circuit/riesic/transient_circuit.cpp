@@ -132,14 +132,16 @@ inline void continued_exp_pair(double u0, double u1, double limit, double exp_li
     e1 = continued_exp(u1, limit, exp_limit);
 }
 
-// The non-zeros of a dense rows x cols matrix, by row; storage sized by prepare_fold.
-void compact(SparseRows& out, const std::vector<double>& dense, uint32_t rows, uint32_t cols) {
+// The non-zeros of a dense rows x cols matrix, by row, with column j stored as index[j]
+// (the place in the vector it will multiply) when given; storage sized by prepare_fold.
+void compact(SparseRows& out, const std::vector<double>& dense, uint32_t rows, uint32_t cols,
+             const uint32_t* index = nullptr) {
     uint32_t count = 0;
     for (uint32_t i = 0; i < rows; ++i) {
         for (uint32_t j = 0; j < cols; ++j) {
             const double v = dense[size_t(i) * cols + j];
             if (v == 0.0) continue;
-            out.column[count] = j;
+            out.column[count] = index == nullptr ? j : index[j];
             out.value[count] = v;
             ++count;
         }
@@ -147,10 +149,10 @@ void compact(SparseRows& out, const std::vector<double>& dense, uint32_t rows, u
     }
 }
 
-// Row i of a compacted matrix times the entries of v at `at[column]`.
-inline double row_times(const SparseRows& a, uint32_t i, const double* v, const uint32_t* at) {
+// Row i of a compacted matrix times v.
+inline double row_times(const SparseRows& a, uint32_t i, const double* v) {
     double sum = 0.0;
-    for (uint32_t q = i == 0 ? 0 : a.row_end[i - 1]; q < a.row_end[i]; ++q) sum += a.value[q] * v[at[a.column[q]]];
+    for (uint32_t q = i == 0 ? 0 : a.row_end[i - 1]; q < a.row_end[i]; ++q) sum += a.value[q] * v[a.column[q]];
     return sum;
 }
 
@@ -219,8 +221,8 @@ void build_fold(TransientCircuit& c) {
             f.matrix[i * m + j] = at(junction[i], junction[j]) - sum;
         }
     }
-    compact(f.into_junctions_rows, f.into_junctions, m, l);
-    compact(f.linear_inverse_rows, f.linear_inverse, l, l);
+    compact(f.into_junctions_rows, f.into_junctions, m, l, f.linear_nodes.data());  // both multiply b_L
+    compact(f.linear_inverse_rows, f.linear_inverse, l, l, f.linear_nodes.data());
     compact(f.linear_coupling_rows, f.linear_coupling, l, m);
     set_static_pattern(f.plans, f.matrix.data(), m);
     f.usable = true;
@@ -368,9 +370,8 @@ void fold_rhs(TransientCircuit& c) {
     FoldedSystem& f = c.folded;
     const uint32_t m = uint32_t(f.junction_nodes.size()), l = uint32_t(f.linear_nodes.size());
     const double* b = c.static_rhs.data();
-    const uint32_t* linear = f.linear_nodes.data();
-    for (uint32_t i = 0; i < l; ++i) f.linear_base[i] = row_times(f.linear_inverse_rows, i, b, linear);
-    for (uint32_t i = 0; i < m; ++i) f.rhs[i] = b[f.junction_nodes[i]] - row_times(f.into_junctions_rows, i, b, linear);
+    for (uint32_t i = 0; i < l; ++i) f.linear_base[i] = row_times(f.linear_inverse_rows, i, b);
+    for (uint32_t i = 0; i < m; ++i) f.rhs[i] = b[f.junction_nodes[i]] - row_times(f.into_junctions_rows, i, b);
 }
 
 // One iteration's linear solve through the fold: the junction nodes from the folded system

@@ -135,7 +135,7 @@ struct BjtStamp {
 // exact zeros.
 struct SparseRows {
     std::vector<uint32_t> row_end;  // per row
-    std::vector<uint32_t> column;
+    std::vector<uint32_t> column;   // where in the vector multiplied (the blocks by L: the unknown)
     std::vector<double> value;
 };
 
