@@ -302,12 +302,13 @@ inline void stamp_diode(double* m, double* rhs, double v, const ContinuedExp& ex
     rhs[at.b] += equivalent;
 }
 
-void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at,
-               const std::array<uint32_t, 3>& slots) {
+// `terminals`: the transistor's stamp in the whole system, whose right-hand-side places are
+// its terminals' places in x; `at`: where this stamp adds (the whole or the folded system).
+void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at, const BjtStamp& terminals) {
     const double p = t.npn ? 1.0 : -1.0;
-    const double vb = x[slots[1]];
-    const double v_be = p * (vb - x[slots[2]]);
-    const double v_bc = p * (vb - x[slots[0]]);
+    const double vb = x[terminals.b];
+    const double v_be = p * (vb - x[terminals.e]);
+    const double v_bc = p * (vb - x[terminals.c]);
     constexpr double inverse_vt = 1.0 / bjt_vt;
     ContinuedExp e1, e2;
     continued_exp_pair(v_be * inverse_vt, v_bc * inverse_vt, 40.0, exp_40, e1, e2);
@@ -337,7 +338,7 @@ void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtS
 // The diodes linearised at x, two at a time so that their exponentials share a register.
 void stamp_diodes(double* m, double* rhs, const TransientCircuit& c, const std::vector<DiodeStamp>& stamps) {
     const size_t count = c.diodes.size();
-    auto across = [&](size_t j) { return c.x[c.diode_slots[j][0]] - c.x[c.diode_slots[j][1]]; };
+    auto across = [&](size_t j) { return c.x[c.diode_stamps[j].a] - c.x[c.diode_stamps[j].b]; };
     auto argument = [&](size_t j, double v) { return (v - c.diodes[j].offset) * stamps[j].inverse_nvt; };
     size_t j = 0;
     for (; j + 1 < count; j += 2) {
@@ -362,7 +363,7 @@ void assemble(TransientCircuit& c) {
     m[c.n * c.n] = rhs[c.n] = 0.0;  // sinks, never read
     stamp_diodes(m, rhs, c, c.diode_stamps);
     for (size_t j = 0; j < c.bjts.size(); ++j)
-        stamp_bjt(m, rhs, c.x.data(), c.bjts[j], c.bjt_stamps[j], c.bjt_slots[j]);
+        stamp_bjt(m, rhs, c.x.data(), c.bjts[j], c.bjt_stamps[j], c.bjt_stamps[j]);
 }
 
 // The present right-hand side folded onto the junction nodes, and S_LL^-1 b_L.
@@ -386,7 +387,7 @@ bool solve_folded(TransientCircuit& c) {
     wm[m * m] = rhs[m] = 0.0;  // sinks, never read
     stamp_diodes(wm, rhs, c, f.diode_stamps);
     for (size_t j = 0; j < c.bjts.size(); ++j)
-        stamp_bjt(wm, rhs, c.x.data(), c.bjts[j], f.bjt_stamps[j], c.bjt_slots[j]);
+        stamp_bjt(wm, rhs, c.x.data(), c.bjts[j], f.bjt_stamps[j], c.bjt_stamps[j]);
     if (!solve_planned(f.plans, {wm, rhs, f.y.data(), f.inverse_pivot.data(), m, &c.plans})) return false;
     for (uint32_t i = 0; i < m; ++i) c.y[f.junction_nodes[i]] = f.y[i];
     for (uint32_t i = 0; i < l; ++i)
@@ -420,14 +421,14 @@ double step_factor(const TransientCircuit& c, double largest_change) {
     const double* y = c.y.data();
     for (size_t j = 0; j < c.diodes.size(); ++j) {
         const Diode& d = c.diodes[j];
-        const auto [a, b] = c.diode_slots[j];
+        const uint32_t a = c.diode_stamps[j].a, b = c.diode_stamps[j].b;
         limit_junction(alpha, x[a] - x[b], y[a] - y[b], d.offset - diode_threshold_nvt * d.nvt,
                        diode_allowance_nvt * d.nvt);
     }
     for (size_t j = 0; j < c.bjts.size(); ++j) {
         const double p = c.bjts[j].npn ? 1.0 : -1.0;
         const double v_crit = c.bjt_v_crit[j];
-        const auto [k, b, e] = c.bjt_slots[j];
+        const uint32_t k = c.bjt_stamps[j].c, b = c.bjt_stamps[j].b, e = c.bjt_stamps[j].e;
         limit_junction(alpha, p * (x[b] - x[e]), p * (y[b] - y[e]), v_crit, bjt_allowance);
         limit_junction(alpha, p * (x[b] - x[k]), p * (y[b] - y[k]), v_crit, bjt_allowance);
     }
@@ -647,13 +648,11 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
         }
         if (const auto* e = std::get_if<Diode>(&element)) {
             c.diodes.push_back(*e);
-            c.diode_slots.push_back({x_slot(e->a), x_slot(e->b)});
             c.diode_stamps.push_back({slot(e->a, e->a), slot(e->b, e->b), slot(e->a, e->b), slot(e->b, e->a),
                                       rhs_slot(e->a), rhs_slot(e->b), 1.0 / e->nvt, e->is / e->nvt});
         }
         if (const auto* e = std::get_if<Bjt>(&element)) {
             c.bjts.push_back(*e);
-            c.bjt_slots.push_back({x_slot(e->collector), x_slot(e->base), x_slot(e->emitter)});
             const Node k = e->collector, b = e->base, t = e->emitter;
             c.bjt_stamps.push_back({slot(k, b), slot(k, t), slot(k, k), slot(b, b), slot(b, t), slot(b, k), slot(t, b),
                                     slot(t, t), slot(t, k), rhs_slot(k), rhs_slot(b), rhs_slot(t),

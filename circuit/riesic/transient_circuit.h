@@ -186,10 +186,8 @@ struct TransientCircuit {
     std::vector<Diode> diodes;
     std::vector<Bjt> bjts;
     std::vector<double> bjt_v_crit;  // Vt ln(1e-6 A / is) per Bjt, V
-    // Where each element's terminals sit in x (ground at n): anode and cathode; collector,
-    // base and emitter; a and b.
-    std::vector<std::array<uint32_t, 2>> diode_slots;
-    std::vector<std::array<uint32_t, 3>> bjt_slots;
+    // Where each capacitor's terminals a and b sit in x (ground at n). A junction's terminals
+    // are the right-hand-side places of its stamp in diode_stamps or bjt_stamps, the same.
     std::vector<std::array<uint32_t, 2>> capacitor_slots;
     std::vector<DiodeStamp> diode_stamps;
     std::vector<BjtStamp> bjt_stamps;
