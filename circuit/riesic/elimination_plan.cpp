@@ -39,8 +39,29 @@ inline uint32_t begin_of(const uint16_t* ends, uint32_t k) { return k == 0 ? 0 :
 
 constexpr uint64_t empty_prefix_hash = 0xcbf29ce484222325;
 inline uint64_t extended_hash(uint64_t hash, uint32_t pivot) { return (hash ^ pivot) * 0x100000001b3; }
+// The hash's top bits after a multiply by an odd constant: every bit of the hash reaches
+// them (the low bits of an FNV product depend only on the low bits of the pivots).
 inline uint32_t lookup_slot(const PlannedElimination& c, uint64_t hash) {
-    return uint32_t((hash ^ hash >> 29) & (c.plan_lookup.size() - 1));
+    return uint32_t((hash * 0x9e3779b97f4a7c15) >> (64 - std::countr_zero(c.plan_lookup.size())));
+}
+
+// A kept plan to continue with from column k of `was`, whose pivots it shares before k, with
+// `chosen` at k; `hash` is that prefix's. The lookup's slot first, which another prefix may
+// have taken over, then every plan. Index + 1, or 0 for none.
+uint32_t continuing_plan(PlannedElimination& c, const EliminationPlan& was, uint32_t k, uint32_t chosen,
+                         uint64_t hash) {
+    auto fits = [&](const EliminationPlan& other) {
+        return other.valid && other.prefix_hash[k + 1] == hash && other.pivot[k] == chosen &&
+               std::equal(was.pivot, was.pivot + k, other.pivot);
+    };
+    uint16_t& slot = c.plan_lookup[lookup_slot(c, hash)];
+    if (slot != 0 && fits(c.plans_kept[slot - 1])) return slot;
+    for (uint32_t i = 0; i < c.plans_kept.size(); ++i) {
+        if (!fits(c.plans_kept[i])) continue;
+        slot = uint16_t(i + 1);
+        return slot;
+    }
+    return 0;
 }
 
 // A recording that starts at column `first` takes the columns before it from the plan
@@ -282,12 +303,8 @@ bool replay(PlannedElimination& c, const LinearSystem& s) {
         if (!pivot_holds(c.plans_kept[in_use], m, k)) {
             const EliminationPlan& was = c.plans_kept[in_use];
             const uint32_t chosen = pivot_picked(was, m, n, k);
-            const uint64_t hash = extended_hash(was.prefix_hash[k], chosen);
-            const uint32_t found = c.plan_lookup[lookup_slot(c, hash)];
-            const EliminationPlan* other = found == 0 ? nullptr : &c.plans_kept[found - 1];
-            if (other == nullptr || !other->valid || other->prefix_hash[k + 1] != hash || other->pivot[k] != chosen ||
-                !std::equal(was.pivot, was.pivot + k, other->pivot))
-                return eliminate_and_record(c, s, k, in_use);
+            const uint32_t found = continuing_plan(c, was, k, chosen, extended_hash(was.prefix_hash[k], chosen));
+            if (found == 0) return eliminate_and_record(c, s, k, in_use);
             in_use = found - 1;
         }
         if (!replay_column(c.plans_kept[in_use], m, rhs, inverse_pivot, n, k)) return false;

@@ -48,7 +48,9 @@ struct EliminationPlan {
 // halves of a circuit take turns at the larger entry, at several places independently, so
 // the pivot orders multiply); plans with the same pivots up to a column share its work. A
 // replay that meets another pivot finds the plan to carry on with through `plan_lookup` (by
-// the hash of the pivots so far); a new recording replaces the plan used longest ago.
+// the hash of the pivots so far), or among all kept plans when another prefix has taken
+// that slot; only when no kept plan fits is a new one recorded, in place of the plan used
+// longest ago.
 //
 // The plans' lists live in three blocks, one per element type, allocated once; the plans
 // point into them, so the record can be moved but not copied.

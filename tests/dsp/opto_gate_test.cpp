@@ -425,5 +425,19 @@ TEST(OptoGate, DriverSolvedDenseMatchesTheSparseSolveThroughItsPivotOrders) {
     EXPECT_GT(g.driver.plans, 16u);  // many pivot orders met
 }
 
+// Noise keeps every junction moving, so the driver's solves change pivot orders all the
+// time, mid-elimination too. Each order is recorded once and then found among the kept
+// plans, also after another order's prefix took its place in the lookup.
+TEST(OptoGate, NoiseRecordsEachPivotOrderOnce) {
+    OptoGate g = new_opto_gate(rate, GateConfig{});
+    uint32_t state = 1;
+    for (uint32_t i = 0; i < 24000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        process(g, 0.03 * (double(state >> 8) / 8388608.0 - 1.0));
+    }
+    EXPECT_GT(g.driver.plans, 16u);   // many orders met
+    EXPECT_LT(g.driver.plans, 200u);  // a few dozen; recorded again each time, thousands
+}
+
 }  // namespace
 }  // namespace qor::dsp
