@@ -1,7 +1,9 @@
 // Cost of one opto gate per host sample at 48 kHz, with the mean Newton iterations per
 // solver step (detector and driver counted apart). Signals: silence, a steady 1 kHz tone
-// that holds the gate open, and a tone switched on and off every 250 ms so that the gate
-// keeps opening and closing. Flush-to-zero is on, as in the block processor.
+// that holds the gate open, a tone switched on and off every 250 ms so that the gate keeps
+// opening and closing, and white noise of 30 mV peak, which keeps every junction moving (the
+// most Newton iterations per sample of the four). Flush-to-zero is on, as in the block
+// processor. `plans` counts the eliminations recorded afresh.
 //
 // opto_gate_critical_path adds the limit of the solver's arithmetic on this processor: the
 // longest chain of dependent operations of one Newton iteration (junction stamps, the
@@ -26,12 +28,20 @@ namespace {
 
 using namespace qor::dsp;
 
-enum Signal : int64_t { silence, steady_tone, gating };
+enum Signal : int64_t { silence, steady_tone, gating, noise };
 
 std::vector<double> detector_signal(Signal signal, uint32_t frames) {
     constexpr double rate = 48000.0;
     std::vector<double> v(frames, 0.0);
     if (signal == silence) return v;
+    if (signal == noise) {
+        uint32_t state = 1;
+        for (double& x : v) {
+            state = state * 1664525u + 1013904223u;
+            x = 0.03 * (double(state >> 8) / 8388608.0 - 1.0);
+        }
+        return v;
+    }
     for (uint32_t i = 0; i < frames; ++i) {
         const bool on = signal == steady_tone || (i / 12000) % 2 == 0;
         v[i] = on ? 0.1 * std::sin(2.0 * M_PI * 1000.0 * double(i) / rate) : 0.0;
@@ -59,7 +69,7 @@ void opto_gate_per_sample(benchmark::State& state) {
     state.counters["plans"] = double(gate.detector.plans + gate.driver.plans);
     state.counters["failures"] = double(gate.detector.failures + gate.driver.failures);
 }
-BENCHMARK(opto_gate_per_sample)->ArgName("signal")->Arg(silence)->Arg(steady_tone)->Arg(gating);
+BENCHMARK(opto_gate_per_sample)->ArgName("signal")->Arg(silence)->Arg(steady_tone)->Arg(gating)->Arg(noise);
 
 // Nanoseconds per operation in a chain of dependent operations `op`, the least of a few runs.
 template <class Op>
@@ -180,7 +190,7 @@ void opto_gate_critical_path(benchmark::State& state) {
     state.counters["limit_overlapped_ns_per_sample"] =
         std::max(detector_iterations * detector_path, driver_iterations * driver_path);
 }
-BENCHMARK(opto_gate_critical_path)->ArgName("signal")->Arg(silence)->Arg(steady_tone)->Arg(gating);
+BENCHMARK(opto_gate_critical_path)->ArgName("signal")->Arg(silence)->Arg(steady_tone)->Arg(gating)->Arg(noise);
 
 }  // namespace
 
