@@ -70,9 +70,6 @@ void take_over_columns(PlannedElimination& c, EliminationPlan& plan, const Elimi
                        uint32_t n, std::array<uint8_t, 64>& at, uint32_t& n_candidates, uint32_t& n_targets,
                        uint32_t& n_columns) {
     std::copy(from.pivot, from.pivot + first, plan.pivot);
-    std::copy(from.pivot_entry, from.pivot_entry + first, plan.pivot_entry);
-    std::copy(from.checks_split, from.checks_split + first, plan.checks_split);
-    std::copy(from.checks, from.checks + from.candidates_end[first - 1], plan.checks);
     for (auto [list, ends, from_list, from_ends, count] :
          {std::tuple{plan.candidates, plan.candidates_end, from.candidates, from.candidates_end, &n_candidates},
           std::tuple{plan.targets, plan.targets_end, from.targets, from.targets_end, &n_targets},
@@ -87,6 +84,47 @@ void take_over_columns(PlannedElimination& c, EliminationPlan& plan, const Elimi
               c.elimination_pattern.begin());
     std::copy(from.order + size_t(first) * n, from.order + size_t(first + 1) * n, at.begin());
     std::copy(from.prefix_hash, from.prefix_hash + first + 1, plan.prefix_hash);
+}
+
+// The kernel compiled from `plan`'s program, if one was given.
+void attach_kernel(const PlannedElimination& c, EliminationPlan& plan, uint32_t n) {
+    plan.kernel = nullptr;
+    for (const PlanKernel& k : c.kernels) {
+        if (k.n == n && k.program.size() == plan.program_length &&
+            std::equal(k.program.begin(), k.program.end(), plan.program)) {
+            plan.kernel = k.run;
+            return;
+        }
+    }
+}
+
+// The plan's lists as the replay's stream (see EliminationPlan::program).
+void write_program(EliminationPlan& plan, uint32_t n) {
+    uint16_t* out = plan.program;
+    for (uint32_t k = 0; k < n; ++k) {
+        plan.column_start[k] = uint16_t(out - plan.program);
+        const uint32_t p = plan.pivot[k];
+        *out++ = uint16_t(p);
+        *out++ = uint16_t(p * n + k);
+        const uint32_t first = begin_of(plan.candidates_end, k), end = plan.candidates_end[k];
+        uint32_t before = first;
+        while (before < end && (plan.candidates[before] & 0x80) != 0) ++before;
+        *out++ = uint16_t(before - first);
+        *out++ = uint16_t(end - before);
+        for (uint32_t q = first; q < end; ++q) *out++ = uint16_t((plan.candidates[q] & 0x7f) * n + k);
+        *out++ = uint16_t(plan.targets_end[k] - begin_of(plan.targets_end, k));
+        for (uint32_t q = begin_of(plan.targets_end, k); q < plan.targets_end[k]; ++q) *out++ = plan.targets[q];
+        *out++ = uint16_t(plan.columns_end[k] - begin_of(plan.columns_end, k));
+        for (uint32_t q = begin_of(plan.columns_end, k); q < plan.columns_end[k]; ++q) *out++ = plan.columns[q];
+    }
+    plan.column_start[n] = uint16_t(out - plan.program);
+    uint32_t q = 0;
+    for (uint32_t i = n; i-- > 0;) {
+        *out++ = plan.pivot[i];
+        *out++ = uint16_t(plan.back_columns_end[i] - q);
+        for (; q < plan.back_columns_end[i]; ++q) *out++ = plan.back_columns[q];
+    }
+    plan.program_length = uint32_t(out - plan.program);
 }
 
 // The same elimination for n <= 64, visiting only the entries that can be non-zero, and
@@ -136,12 +174,8 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
             }
         });
         if (!(largest >= smallest_pivot)) return false;  // also a NaN column
-        plan.checks_split[k] = uint16_t(n_candidates);
         for_each_bit((cols[k] & below) | bit, [&](uint32_t i) {
-            if (i == pivot_pos) return;
-            if (i < pivot_pos) plan.checks_split[k] = uint16_t(n_candidates + 1);
-            plan.checks[n_candidates] = uint16_t(at[i] * n + k);
-            plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
+            if (i != pivot_pos) plan.candidates[n_candidates++] = uint8_t(at[i] | (i < pivot_pos ? 0x80 : 0));
         });
         plan.candidates_end[k] = uint16_t(n_candidates);
         if (pivot_pos != k) {
@@ -151,7 +185,6 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
         }
         const uint32_t p = at[k];
         plan.pivot[k] = uint8_t(p);
-        plan.pivot_entry[k] = uint16_t(p * n + k);
         plan.prefix_hash[k + 1] = extended_hash(plan.prefix_hash[k], p);
         c.plan_lookup[lookup_slot(c, plan.prefix_hash[k + 1])] = uint16_t(slot + 1);
         const double* row_p = m + p * n;
@@ -186,20 +219,24 @@ bool eliminate_and_record(PlannedElimination& c, const LinearSystem& s, uint32_t
         plan.back_columns_end[i] = uint16_t(n_back);
         y[i] = sum * inverse_pivot[i];
     }
+    write_program(plan, n);
+    attach_kernel(c, plan, n);
     plan.valid = true;
     plan.last_used = ++c.plan_clock;
     return true;
 }
 
 // Whether column k, as the matrix stands, picks the plan's pivot: every candidate before it
-// in position order strictly smaller, none after it larger.
-inline bool pivot_holds(const EliminationPlan& plan, const double* m, uint32_t k) {
-    const double largest = std::fabs(m[plan.pivot_entry[k]]);
-    const uint32_t split = plan.checks_split[k], end = plan.candidates_end[k];
-    for (uint32_t q = begin_of(plan.candidates_end, k); q < split; ++q)
-        if (!(std::fabs(m[plan.checks[q]]) < largest)) return false;
-    for (uint32_t q = split; q < end; ++q)
-        if (std::fabs(m[plan.checks[q]]) > largest) return false;
+// in position order strictly smaller, none after it larger. `column` is the column's part of
+// the plan's program.
+inline bool pivot_holds(const uint16_t* column, const double* m) {
+    const double largest = std::fabs(m[column[1]]);
+    const uint32_t before = column[2], after = column[3];
+    const uint16_t* checks = column + 4;
+    for (uint32_t q = 0; q < before; ++q)
+        if (!(std::fabs(m[checks[q]]) < largest)) return false;
+    for (uint32_t q = before; q < before + after; ++q)
+        if (std::fabs(m[checks[q]]) > largest) return false;
     return true;
 }
 
@@ -236,29 +273,31 @@ uint32_t pivot_picked(const EliminationPlan& was, const double* m, uint32_t n, u
     return chosen;
 }
 
-// Column k by the plan: the pivot row's multiples taken from the rows it eliminates. False
-// when the pivot is unusable.
-inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, double* inverse_pivot, uint32_t n,
+// Column k by its part of the plan's program: the pivot row's multiples taken from the rows
+// it eliminates. False when the pivot is unusable.
+inline bool replay_column(const uint16_t* column, double* m, double* rhs, double* inverse_pivot, uint32_t n,
                           uint32_t k) {
-    const uint32_t p = plan.pivot[k];
+    const uint32_t p = column[0];
     const double* row_p = m + p * n;
-    const double pivot = row_p[k];
+    const double pivot = m[column[1]];
     if (!(std::fabs(pivot) >= smallest_pivot)) return false;
     const double inverse = 1.0 / pivot;
     inverse_pivot[k] = inverse;
-    const uint8_t* columns_begin = plan.columns + begin_of(plan.columns_end, k);
-    const uint8_t* columns_end = plan.columns + plan.columns_end[k];
+    const uint16_t* targets = column + 4 + column[2] + column[3];
+    const uint32_t target_count = targets[0];
+    ++targets;
+    const uint16_t* columns_begin = targets + target_count + 1;
+    const uint16_t* columns_end = columns_begin + targets[target_count];
     const double rhs_p = rhs[p];  // the pivot row is no target
     // Two target rows at a time share the walk over the columns; the rows are independent,
     // so each entry sees the same operations as with one row after the other.
-    uint32_t q = begin_of(plan.targets_end, k);
-    const uint32_t end = plan.targets_end[k];
-    for (; q + 1 < end; q += 2) {
-        const uint32_t t0 = plan.targets[q], t1 = plan.targets[q + 1];
+    uint32_t q = 0;
+    for (; q + 1 < target_count; q += 2) {
+        const uint32_t t0 = targets[q], t1 = targets[q + 1];
         double* row_0 = m + t0 * n;
         double* row_1 = m + t1 * n;
         const double f0 = row_0[k] * inverse, f1 = row_1[k] * inverse;
-        for (const uint8_t* j = columns_begin; j != columns_end; ++j) {
+        for (const uint16_t* j = columns_begin; j != columns_end; ++j) {
             const double v = row_p[*j];
             row_0[*j] -= f0 * v;
             row_1[*j] -= f1 * v;
@@ -266,26 +305,27 @@ inline bool replay_column(const EliminationPlan& plan, double* m, double* rhs, d
         rhs[t0] -= f0 * rhs_p;
         rhs[t1] -= f1 * rhs_p;
     }
-    if (q < end) {
-        const uint32_t t = plan.targets[q];
+    if (q < target_count) {
+        const uint32_t t = targets[q];
         double* row_t = m + t * n;
         const double f = row_t[k] * inverse;
-        for (const uint8_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
+        for (const uint16_t* j = columns_begin; j != columns_end; ++j) row_t[*j] -= f * row_p[*j];
         rhs[t] -= f * rhs_p;
     }
     return true;
 }
 
-// Back substitution by the plan's lists, farthest column first as recorded.
+// Back substitution by the plan's program, farthest column first as recorded.
 inline void replay_back_substitution(const EliminationPlan& plan, const double* m, const double* rhs, double* y,
                                      const double* inverse_pivot, uint32_t n) {
-    const uint8_t* back = plan.back_columns;
+    const uint16_t* back = plan.program + plan.column_start[n];
     for (uint32_t i = n; i-- > 0;) {
-        const uint32_t p = plan.pivot[i];
+        const uint32_t p = back[0];
+        const uint16_t* end = back + 2 + back[1];
+        back += 2;
         const double* row = m + p * n;
         double sum = rhs[p];
-        for (const uint8_t* end = plan.back_columns + plan.back_columns_end[i]; back != end; ++back)
-            sum -= row[*back] * y[*back];
+        for (; back != end; ++back) sum -= row[*back] * y[*back];
         y[i] = sum * inverse_pivot[i];
     }
 }
@@ -299,15 +339,27 @@ bool replay(PlannedElimination& c, const LinearSystem& s) {
     double* rhs = s.rhs;
     double* inverse_pivot = s.inverse_pivot;
     uint32_t in_use = c.plan_in_use;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (!pivot_holds(c.plans_kept[in_use], m, k)) {
+    uint32_t first = 0;
+    if (c.plans_kept[in_use].kernel != nullptr) {
+        first = c.plans_kept[in_use].kernel(m, rhs, s.y, inverse_pivot);
+        if (first > n) return false;
+        if (first == n) {
+            c.plans_kept[in_use].last_used = ++c.plan_clock;
+            ++c.kernel_solves;
+            return true;
+        }
+    }
+    for (uint32_t k = first; k < n; ++k) {
+        const EliminationPlan* plan = &c.plans_kept[in_use];
+        if (!pivot_holds(plan->program + plan->column_start[k], m)) {
             const EliminationPlan& was = c.plans_kept[in_use];
             const uint32_t chosen = pivot_picked(was, m, n, k);
             const uint32_t found = continuing_plan(c, was, k, chosen, extended_hash(was.prefix_hash[k], chosen));
             if (found == 0) return eliminate_and_record(c, s, k, in_use);
             in_use = found - 1;
+            plan = &c.plans_kept[in_use];
         }
-        if (!replay_column(c.plans_kept[in_use], m, rhs, inverse_pivot, n, k)) return false;
+        if (!replay_column(plan->program + plan->column_start[k], m, rhs, inverse_pivot, n, k)) return false;
     }
     EliminationPlan& plan = c.plans_kept[in_use];
     replay_back_substitution(plan, m, rhs, s.y, inverse_pivot, n);
@@ -325,7 +377,9 @@ void prepare_planned_elimination(PlannedElimination& c, uint32_t n) {
     // Small circuits keep many plans; the pivot orders of larger ones are left to fewer.
     c.plans_kept.resize(n <= 16 ? 64 : 8);
     c.plan_lookup.assign(n <= 16 ? 1024 : 256, 0);
-    const size_t bytes = n + 5 * size_t(n) * n, ends = 6 * size_t(n) + size_t(n) * n,
+    // The program: per column at most 6 + 3 (n - 1) entries, per position 2 + (n - 1).
+    const size_t program = 8 * size_t(n) + 4 * size_t(n) * n;
+    const size_t bytes = n + 5 * size_t(n) * n, ends = 4 * size_t(n) + (n + 1) + program,
                  words = 2 * size_t(n) * n + n + 1;
     c.byte_lists.assign(bytes * c.plans_kept.size(), 0);
     c.end_lists.assign(ends * c.plans_kept.size(), 0);
@@ -346,9 +400,8 @@ void prepare_planned_elimination(PlannedElimination& c, uint32_t n) {
         plan.targets_end = e + n;
         plan.columns_end = e + 2 * n;
         plan.back_columns_end = e + 3 * n;
-        plan.checks_split = e + 4 * n;
-        plan.pivot_entry = e + 5 * n;
-        plan.checks = e + 6 * n;
+        plan.column_start = e + 4 * n;
+        plan.program = e + 5 * n + 1;
         plan.patterns = w;
         plan.prefix_hash = w + 2 * nn;
     }
@@ -378,6 +431,13 @@ void forget_plans(PlannedElimination& c) {
     for (EliminationPlan& plan : c.plans_kept) plan.valid = false;
     c.plan_in_use = 0;
     c.plan_clock = 0;
+}
+
+void set_plan_kernels(PlannedElimination& c, std::span<const PlanKernel> kernels) {
+    c.kernels = kernels;
+    const uint32_t n = uint32_t(c.stamp_pattern.size());
+    for (EliminationPlan& plan : c.plans_kept)
+        if (plan.valid) attach_kernel(c, plan, n);
 }
 
 bool solve_planned(PlannedElimination& c, const LinearSystem& s) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace qor::riesic {
@@ -30,9 +31,6 @@ struct EliminationPlan {
     uint8_t* candidates;           // rows compared with the pivot, in position order;
                                    // bit 7 set for those that come before it
     uint16_t* candidates_end;      // per column
-    uint16_t* checks;              // per candidate: its entry in column k (row * n + k)
-    uint16_t* checks_split;        // per column: first candidate after the pivot
-    uint16_t* pivot_entry;         // per column: pivot * n + k
     uint8_t* targets;              // rows the pivot row eliminates
     uint16_t* targets_end;
     uint8_t* columns;              // columns right of the diagonal in the pivot row
@@ -42,6 +40,26 @@ struct EliminationPlan {
     uint64_t* patterns;            // per column: row and column masks before it (2 n)
     uint8_t* order;                // per column: matrix row at each position before it
     uint64_t* prefix_hash;         // per column k (n + 1): hash of the pivots before k
+    // The same plan as one stream for the replay, read front to back. Per column k:
+    // pivot row p, p * n + k, the number of candidates before and after the pivot and their
+    // entries in column k (row * n + k), the number of targets and the targets, the number of
+    // columns right of the diagonal and the columns. Then per position from the last: pivot
+    // row, the number of back-substitution columns and the columns.
+    uint16_t* program;
+    uint16_t* column_start;        // per column (n + 1): where its part of program starts
+    uint32_t program_length = 0;
+    // The compiled form of the same program, when one was given (PlanKernel), else null.
+    uint32_t (*kernel)(double* m, double* rhs, double* y, double* inverse_pivot) = nullptr;
+};
+
+// A plan's program compiled ahead into straight-line code (circuit/riesic/compiled_plan.h).
+// run does what the replay of `program` does, and returns n when it solved the system, the
+// first column whose pivot the matrix does not pick (the columns before it eliminated), or
+// n + 1 when a pivot is unusable.
+struct PlanKernel {
+    std::span<const uint16_t> program;
+    uint32_t n;
+    uint32_t (*run)(double* m, double* rhs, double* y, double* inverse_pivot);
 };
 
 // The plans of one circuit. Many plans, for circuits whose pivots alternate (symmetric
@@ -66,11 +84,13 @@ struct PlannedElimination {
     std::vector<uint64_t> elimination_pattern;  // the same during an elimination
     std::vector<EliminationPlan> plans_kept;
     std::vector<uint8_t> byte_lists;    // the plans' uint8_t lists
-    std::vector<uint16_t> end_lists;    // their end offsets
+    std::vector<uint16_t> end_lists;    // their end offsets and programs
     std::vector<uint64_t> word_lists;   // their patterns and hashes
     std::vector<uint16_t> plan_lookup;  // hash slot -> plan index + 1, 0 for none
     uint32_t plan_in_use = 0;
     uint64_t plan_clock = 0;  // solves through a plan, for the replacement order
+    std::span<const PlanKernel> kernels;  // compiled programs; a plan with one of them runs it
+    uint64_t kernel_solves = 0;           // solves a compiled program finished
 };
 
 // One linear system m y = rhs of n unknowns, row-major, solved in place of m and rhs;
@@ -97,6 +117,9 @@ void mark_stamp(PlannedElimination& plans, std::initializer_list<uint32_t> nodes
 void set_static_pattern(PlannedElimination& plans, const double* static_matrix, uint32_t n);
 // Every plan dropped (after a reset).
 void forget_plans(PlannedElimination& plans);
+// Compiled programs for these plans: a plan recorded with the same program as one of them
+// runs its kernel (the same arithmetic). The kernels must outlive the plans.
+void set_plan_kernels(PlannedElimination& plans, std::span<const PlanKernel> kernels);
 // The system solved through a kept plan, or eliminated and recorded; the same result as
 // solve_dense. False when singular.
 bool solve_planned(PlannedElimination& plans, const LinearSystem& system);
