@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "circuit/portable/portable_math.h"
+#include "circuit/riesic/compiled_plan.h"
 #include "dsp/gate_circuit.h"
+#include "dsp/gate_plan_programs.h"
 
 namespace qor::dsp {
 
@@ -17,6 +19,14 @@ constexpr double cell_rise_tau = 0.03766;     // s, light rising
 constexpr double cell_fall_tau = 0.02147;     // s
 constexpr double closed_depth_db = 60.0;      // "step" above 20
 constexpr double depth_ramp_seconds = 0.03;   // as the smoothed parameters
+
+// The eliminations the two circuits use most, compiled ahead (same arithmetic as their
+// replay; the others are replayed).
+namespace programs = gate_plan_programs;
+constexpr auto detector_kernels =
+    riesic::compiled_plans<programs::detector, programs::detector_unknowns, programs::detector_count>();
+constexpr auto driver_kernels =
+    riesic::compiled_plans<programs::driver, programs::driver_unknowns, programs::driver_count>();
 
 void apply_controls(OptoGate& g, const GateConfig& config) {
     const GateControls c = gate_controls(config);
@@ -84,6 +94,8 @@ OptoGate new_opto_gate(double sample_rate, const GateConfig& config) {
     OptoGate g;
     g.detector = riesic::new_transient_circuit(detector_netlist(), detector_node_count, rate);
     g.driver = riesic::new_transient_circuit(driver_netlist(), driver_node_count, rate);
+    riesic::set_plan_kernels(g.detector.folded.plans, detector_kernels);
+    riesic::set_plan_kernels(g.driver.folded.plans, driver_kernels);
     g.h = 1.0 / rate;
     g.filament_coef = 1.0 - portable::exp(-g.h / filament_tau);
     g.cell_rise_coef = 1.0 - portable::exp(-g.h / cell_rise_tau);

@@ -22,6 +22,12 @@ double tone(uint32_t i, double amplitude, double sample_rate = rate) {
     return amplitude * std::sin(2.0 * M_PI * 1000.0 * double(i) / sample_rate);
 }
 
+// White noise of 30 mV peak, which keeps every junction of the gate moving.
+double white_noise(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return 0.03 * (double(state >> 8) / 8388608.0 - 1.0);
+}
+
 // Gain after `frames` samples of a 1 kHz tone; the lamp current is read at the end.
 double run_tone(OptoGate& g, uint32_t frames, double amplitude, double sample_rate = rate) {
     double gain = g.gain;
@@ -431,12 +437,40 @@ TEST(OptoGate, DriverSolvedDenseMatchesTheSparseSolveThroughItsPivotOrders) {
 TEST(OptoGate, NoiseRecordsEachPivotOrderOnce) {
     OptoGate g = new_opto_gate(rate, GateConfig{});
     uint32_t state = 1;
-    for (uint32_t i = 0; i < 24000; ++i) {
-        state = state * 1664525u + 1013904223u;
-        process(g, 0.03 * (double(state >> 8) / 8388608.0 - 1.0));
-    }
+    for (uint32_t i = 0; i < 24000; ++i) process(g, white_noise(state));
     EXPECT_GT(g.driver.plans, 16u);   // many orders met
     EXPECT_LT(g.driver.plans, 200u);  // a few dozen; recorded again each time, thousands
+}
+
+// The eliminations the circuits use most are compiled ahead (dsp/gate_plan_programs.h). They
+// give the replay's results bit for bit, and they must still be the ones the circuits use:
+// after a change to a circuit, run tools/gate-programs again.
+TEST(OptoGate, CompiledPlansMatchTheReplayAndCoverTheSolves) {
+    OptoGate compiled = new_opto_gate(rate, GateConfig{});
+    OptoGate replayed = new_opto_gate(rate, GateConfig{});
+    riesic::set_plan_kernels(replayed.detector.folded.plans, {});
+    riesic::set_plan_kernels(replayed.driver.folded.plans, {});
+    const uint64_t detector_start = compiled.detector.iterations, driver_start = compiled.driver.iterations;
+    uint32_t state = 1;
+    for (uint32_t i = 0; i < 24000; ++i) {
+        const double v = i < 12000 ? tone(i, 0.1) : white_noise(state);
+        ASSERT_EQ(process(compiled, v), process(replayed, v)) << i;
+        for (riesic::Node k = 1; k <= 16; ++k) ASSERT_EQ(voltage(compiled.driver, k), voltage(replayed.driver, k)) << i;
+        for (riesic::Node k = 1; k <= 12; ++k)
+            ASSERT_EQ(voltage(compiled.detector, k), voltage(replayed.detector, k)) << i;
+    }
+    EXPECT_EQ(compiled.detector.iterations, replayed.detector.iterations);
+    EXPECT_EQ(compiled.driver.iterations, replayed.driver.iterations);
+    EXPECT_EQ(replayed.detector.folded.plans.kernel_solves + replayed.driver.folded.plans.kernel_solves, 0u);
+    const double detector_share = double(compiled.detector.folded.plans.kernel_solves) /
+                                  double(compiled.detector.iterations - detector_start);
+    const double driver_share =
+        double(compiled.driver.folded.plans.kernel_solves) / double(compiled.driver.iterations - driver_start);
+    // The driver changes pivot orders between iterations more often; a solve that begins on
+    // a compiled plan whose pivots no longer hold continues by the replay and counts as not
+    // compiled (0.99 and 0.72 when the programs were written).
+    EXPECT_GT(detector_share, 0.9);
+    EXPECT_GT(driver_share, 0.5);
 }
 
 }  // namespace
