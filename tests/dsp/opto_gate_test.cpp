@@ -468,7 +468,7 @@ TEST(OptoGate, CompiledPlansMatchTheReplayAndCoverTheSolves) {
         double(compiled.driver.folded.plans.kernel_solves) / double(compiled.driver.iterations - driver_start);
     // The driver changes pivot orders between iterations more often; a solve that begins on
     // a compiled plan whose pivots no longer hold continues by the replay and counts as not
-    // compiled (0.99 and 0.72 when the programs were written).
+    // compiled (0.99 and 0.71 when the programs were written).
     EXPECT_GT(detector_share, 0.9);
     EXPECT_GT(driver_share, 0.5);
 }

@@ -47,7 +47,7 @@ double training_input(int signal, uint32_t i, double rate, uint32_t& noise) {
     }
 }
 
-constexpr size_t most_programs = 24;
+constexpr size_t most_programs = 12;
 
 void print(const char* name, const Usage& usage) {
     std::vector<std::pair<uint64_t, const Program*>> ranked;
