@@ -19,6 +19,12 @@ namespace qor::riesic {
 constexpr double smallest_pivot = 1e-300;         // pivot magnitudes below are singular
 constexpr uint32_t max_planned_unknowns = 64;     // one bit per column
 
+// A plan's program compiled ahead into straight-line code (circuit/riesic/compiled_plan.h):
+// it does what the replay of that program does, and returns n when it solved the system, the
+// first column whose pivot the matrix does not pick (the columns before it eliminated), or
+// n + 1 when a pivot is unusable.
+using CompiledRun = uint32_t (*)(double* m, double* rhs, double* y, double* inverse_pivot);
+
 // The operations of one elimination with partial pivoting, by matrix row (rows are not
 // moved; `pivot` says which row serves each column). Lists are stored flat with end offsets
 // per column, in storage the PlannedElimination owns. A replay checks at each column that it
@@ -48,18 +54,14 @@ struct EliminationPlan {
     uint16_t* program;
     uint16_t* column_start;        // per column (n + 1): where its part of program starts
     uint32_t program_length = 0;
-    // The compiled form of the same program, when one was given (PlanKernel), else null.
-    uint32_t (*kernel)(double* m, double* rhs, double* y, double* inverse_pivot) = nullptr;
+    CompiledRun kernel = nullptr;  // the same program compiled (PlanKernel), when one was given
 };
 
-// A plan's program compiled ahead into straight-line code (circuit/riesic/compiled_plan.h).
-// run does what the replay of `program` does, and returns n when it solved the system, the
-// first column whose pivot the matrix does not pick (the columns before it eliminated), or
-// n + 1 when a pivot is unusable.
+// A compiled program and the program it was compiled from, for n unknowns.
 struct PlanKernel {
     std::span<const uint16_t> program;
     uint32_t n;
-    uint32_t (*run)(double* m, double* rhs, double* y, double* inverse_pivot);
+    CompiledRun run;
 };
 
 // The plans of one circuit. Many plans, for circuits whose pivots alternate (symmetric
