@@ -21,6 +21,17 @@ constexpr uint32_t rest_watch_period = 64;
 // One step at the circuit rate (process without the rest check).
 float step_sample(MicCircuit& c, float x);
 
+// What a step hands its preamp solve: the drive, and the drive to settle on after too
+// many failures in a row.
+struct StepDrives {
+    PreampDrive solve, settle;
+};
+
+// A step in two parts around its preamp solve: glides, chamber and carbon element; then
+// the failure count, output high-pass and scale.
+StepDrives step_to_solve(MicCircuit& c, float x);
+float step_from_solve(MicCircuit& c, const StepDrives& drives, bool converged);
+
 // The parts of MicStepState and where they live, for state of either constness.
 template <class State, class Circuit, class F>
 void for_each_part(State& s, Circuit& c, F&& f) {
@@ -230,6 +241,33 @@ void reset(MicCircuit& c) {
     p.failures_in_row = 0;
 }
 
+namespace {
+
+// Whether process(c, x) would be one plain step and nothing else (no rest to give back
+// or to look for); if so, the silence count is moved on as process moves it.
+bool begin_plain_step(MicCircuit& c, float x) {
+    if (c.at_rest) return false;
+    if (x != 0.f || !c.skip_at_rest || c.preamp.workspace.reference) {
+        c.silent_steps = 0;
+        return true;
+    }
+    if (c.silent_steps % rest_watch_period >= rest_watch_period - 2) return false;
+    ++c.silent_steps;
+    return true;
+}
+
+}  // namespace
+
+std::array<float, 2> process_pair(MicCircuit& a, MicCircuit& b, float x_a, float x_b) {
+    if (!std::isfinite(x_a)) x_a = 0.f;
+    if (!std::isfinite(x_b)) x_b = 0.f;
+    if (!begin_plain_step(a, x_a)) return {process(a, x_a), process(b, x_b)};
+    if (!begin_plain_step(b, x_b)) return {step_sample(a, x_a), process(b, x_b)};
+    const StepDrives drives_a = step_to_solve(a, x_a), drives_b = step_to_solve(b, x_b);
+    const std::array<bool, 2> converged = solve_pair(a.preamp, drives_a.solve, b.preamp, drives_b.solve);
+    return {step_from_solve(a, drives_a, converged[0]), step_from_solve(b, drives_b, converged[1])};
+}
+
 float process(MicCircuit& c, float x) {
     // A NaN or infinity would stay in the filter and element states for good.
     if (!std::isfinite(x)) x = 0.f;
@@ -271,36 +309,35 @@ float process(MicCircuit& c, float x) {
 
 namespace {
 
-float step_sample(MicCircuit& c, float x) {
+StepDrives step_to_solve(MicCircuit& c, float x) {
     step_glides(c);
     const float pascals = x * c.input_gain;
     const float drive = step(c.chamber, pascals) * c.capsule.drive_scale;
 
     PreampCircuit& p = c.preamp;
-    PreampDrive preamp_drive;
-    PreampDrive settle_drive;
     if (!c.capsule.push_pull) {
         const float ohms = step(c.element_1, drive, float(node_voltage(p, preamp_node::element)));
-        preamp_drive = settle_drive = element_drive(ohms);
-    } else {
-        const float imbalance = clamped_imbalance(c);
-        const float r1 = step(c.element_1, drive, c.op_volts_1);
-        const float r2 = step(c.element_2, -(1.f - imbalance) * drive, c.op_volts_2);
-        const double v_s = p.feed.v_feed, r_s = p.feed.r_s();
-        const double v1 = v_s * r1 / (r_s + r1);
-        const double v2 = v_s * r2 / (r_s + r2);
-        const double sum = double(r1) + double(r2);
-        preamp_drive = external_drive((v1 - v2) - (double(c.op_volts_1) - double(c.op_volts_2)), sum);
-        settle_drive = external_drive(0.0, sum);
+        return {element_drive(ohms), element_drive(ohms)};
     }
+    const float imbalance = clamped_imbalance(c);
+    const float r1 = step(c.element_1, drive, c.op_volts_1);
+    const float r2 = step(c.element_2, -(1.f - imbalance) * drive, c.op_volts_2);
+    const double v_s = p.feed.v_feed, r_s = p.feed.r_s();
+    const double v1 = v_s * r1 / (r_s + r1);
+    const double v2 = v_s * r2 / (r_s + r2);
+    const double sum = double(r1) + double(r2);
+    return {external_drive((v1 - v2) - (double(c.op_volts_1) - double(c.op_volts_2)), sum), external_drive(0.0, sum)};
+}
 
-    if (solve(p, preamp_drive, p.h, 0)) {
+float step_from_solve(MicCircuit& c, const StepDrives& drives, bool converged) {
+    PreampCircuit& p = c.preamp;
+    if (converged) {
         p.failures_in_row = 0;
     } else {
         ++p.failures_total;
         if (++p.failures_in_row > 15) {
             p.failures_in_row = 0;
-            settle(p, settle_drive);
+            settle(p, drives.settle);
         }
     }
 
@@ -309,6 +346,11 @@ float step_sample(MicCircuit& c, float x) {
     c.hp_v_prev = v;
     c.hp_y_prev = y;
     return y * c.output_scale;
+}
+
+float step_sample(MicCircuit& c, float x) {
+    const StepDrives drives = step_to_solve(c, x);
+    return step_from_solve(c, drives, solve(c.preamp, drives.solve, c.preamp.h, 0));
 }
 
 }  // namespace

@@ -96,5 +96,8 @@ void reset(MicCircuit& circuit);
 
 // One sample at the circuit rate. A non-finite input sample is taken as silence.
 float process(MicCircuit& circuit, float x);
+// One sample of each of two distinct circuits (the channels of a stereo pair), with the
+// results process gives each; their preamp solves run side by side.
+std::array<float, 2> process_pair(MicCircuit& a, MicCircuit& b, float x_a, float x_b);
 
 }  // namespace qor::dsp

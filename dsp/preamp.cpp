@@ -137,15 +137,11 @@ void build_netlist(PreampCircuit& p, const PreampDrive& drive, double h) {
     e[part::base_leak] = Conductance{base, 0, n.g_base};
 }
 
-bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth) {
-    bool converged;
-    if (p.workspace.reference) {
-        build_netlist(p, drive, h);
-        converged = bool(mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next));
-    } else {
-        converged = solve_network(network_values(p, drive, h), p.factors, p.x, preamp_max_iterations, p.workspace,
-                                  p.x_next);
-    }
+namespace {
+
+// The end of a step that was tried once: accepted, or on failure retried as two half steps
+// while depth < 4.
+bool accept_or_halve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth, bool converged) {
     if (converged) {
         p.x = p.x_next;
         p.u_supply = node_voltage(p, preamp_node::supply);
@@ -155,6 +151,30 @@ bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth)
     }
     if (depth >= preamp_max_depth) return false;
     return solve(p, drive, h * 0.5, depth + 1) && solve(p, drive, h * 0.5, depth + 1);
+}
+
+}  // namespace
+
+bool solve(PreampCircuit& p, const PreampDrive& drive, double h, uint32_t depth) {
+    bool converged;
+    if (p.workspace.reference) {
+        build_netlist(p, drive, h);
+        converged = bool(mna::solve_sample(p.circuit, p.x, preamp_max_iterations, p.workspace, p.x_next));
+    } else {
+        converged = solve_network(network_values(p, drive, h), p.factors, p.x, preamp_max_iterations, p.workspace,
+                                  p.x_next);
+    }
+    return accept_or_halve(p, drive, h, depth, converged);
+}
+
+std::array<bool, 2> solve_pair(PreampCircuit& a, const PreampDrive& drive_a, PreampCircuit& b,
+                               const PreampDrive& drive_b) {
+    if (a.workspace.reference || b.workspace.reference) return {solve(a, drive_a, a.h, 0), solve(b, drive_b, b.h, 0)};
+    const PreampNetwork network_a = network_values(a, drive_a, a.h), network_b = network_values(b, drive_b, b.h);
+    const std::array<bool, 2> converged =
+        solve_network_pair({network_a, a.factors, a.x, a.workspace, a.x_next},
+                           {network_b, b.factors, b.x, b.workspace, b.x_next}, preamp_max_iterations);
+    return {accept_or_halve(a, drive_a, a.h, 0, converged[0]), accept_or_halve(b, drive_b, b.h, 0, converged[1])};
 }
 
 void settle(PreampCircuit& p, const PreampDrive& drive) {

@@ -129,6 +129,11 @@ void build_netlist(PreampCircuit& preamp, const PreampDrive& drive, double h);
 // capacitor histories in place.
 bool solve(PreampCircuit& preamp, const PreampDrive& drive, double h, uint32_t depth);
 
+// solve(a, drive_a, a.h, 0) and solve(b, drive_b, b.h, 0) for two distinct circuits, with
+// the same results; without the reference solve their first attempts run side by side.
+std::array<bool, 2> solve_pair(PreampCircuit& a, const PreampDrive& drive_a, PreampCircuit& b,
+                               const PreampDrive& drive_b);
+
 // Clears voltages and histories, then 5 ms steps without halving until one fails or 250 ran.
 void settle(PreampCircuit& preamp, const PreampDrive& drive);
 

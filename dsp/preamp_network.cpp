@@ -1,6 +1,7 @@
 #include "dsp/preamp_network.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "circuit/mna/newton_steps.h"
@@ -46,135 +47,280 @@ void factor_fixed_part(const PreampNetwork& n, NetworkFactors& f) {
     f.g_unit_r = f.is_r * mna::inverse_thermal_voltage;
 }
 
-// What stays fixed through a solve: the kept factors, the element top's (which holds the
-// drive) and the sources summed per node.
-struct Reduction {
-    const NetworkFactors& fixed;
-    double inverse_top, top_factor;  // g_coupling / d_top
-    double base_base;
-    double b_supply, b_top, b_base, b_rail;
+// Lanes: double for one solve, Pair for two side by side. Every operation is the same lane
+// by lane, so each lane's results are those of its solve on its own.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = int64_t __attribute__((vector_size(16)));
+
+inline double magnitude(double v) { return std::fabs(v); }
+inline Pair magnitude(Pair v) { return (Pair)((PairMask)v & std::numeric_limits<int64_t>::max()); }
+inline double pick(bool m, double a, double b) { return m ? a : b; }
+inline Pair pick(PairMask m, Pair a, Pair b) { return m ? a : b; }
+inline bool either(bool a, bool b) { return a || b; }
+inline PairMask either(PairMask a, PairMask b) { return a | b; }
+inline bool first_only(bool a, bool b) { return a && !b; }
+inline PairMask first_only(PairMask a, PairMask b) { return a & ~b; }
+
+// What one Newton update reads besides x, fixed through a solve: the kept factors, the
+// element top's (which holds the drive) and the sources summed per node.
+template <class T>
+struct UpdateTerms {
+    T g_feed, g_coupling, g_feedback, g_load;
+    T top_leak, base_leak;  // gmin + g_drive, gmin + g_base
+    T is, is_f, is_r, g_unit, g_unit_f, g_unit_r;
+    T supply_ground, supply_factor, inverse_supply, rail_ground, rail_factor, inverse_rail;
+    T emitter_emitter, base_collector, collector_collector;
+    T inverse_top, top_factor, base_base;  // top_factor: g_coupling / d_top
+    T b_supply, b_top, b_base, b_rail;
 };
 
-Reduction reduce(const PreampNetwork& n, const NetworkFactors& fixed) {
-    const double inverse_top = 1.0 / (fixed.top_without_drive + n.g_drive);
+UpdateTerms<double> reduce(const PreampNetwork& n, const NetworkFactors& k) {
+    const double inverse_top = 1.0 / (k.top_without_drive + n.g_drive);
     const double top_factor = n.g_coupling * inverse_top;
-    return {fixed,
+    return {n.g_feed,
+            n.g_coupling,
+            n.g_feedback,
+            n.g_load,
+            mna::gmin + n.g_drive,
+            mna::gmin + n.g_base,
+            k.is,
+            k.is_f,
+            k.is_r,
+            k.g_unit,
+            k.g_unit_f,
+            k.g_unit_r,
+            k.supply_ground,
+            k.supply_factor,
+            k.inverse_supply,
+            k.rail_ground,
+            k.rail_factor,
+            k.inverse_rail,
+            k.emitter_emitter,
+            k.base_collector,
+            k.collector_collector,
             inverse_top,
             top_factor,
-            fixed.base_without_top - n.g_coupling * top_factor,
+            k.base_without_top - n.g_coupling * top_factor,
             n.i_supply + n.i_supply_cap,
             n.i_drive + n.i_coupling,
             -n.i_coupling,
             n.i_rail + n.i_rail_cap};
 }
 
+// Two solves' terms in the lanes of one.
+UpdateTerms<Pair> pair_of(const UpdateTerms<double>& a, const UpdateTerms<double>& b) {
+    constexpr size_t count = sizeof a / sizeof(double);
+    static_assert(sizeof(UpdateTerms<Pair>) == count * sizeof(Pair));
+    double values_a[count], values_b[count];
+    std::memcpy(values_a, &a, sizeof a);
+    std::memcpy(values_b, &b, sizeof b);
+    Pair values[count];
+    for (size_t i = 0; i < count; ++i) values[i] = Pair{values_a[i], values_b[i]};
+    UpdateTerms<Pair> out;
+    std::memcpy(&out, values, sizeof out);
+    return out;
+}
+
+template <class T>
+struct LaneExp {
+    T value, slope;
+};
+
+inline LaneExp<double> continued_exp(double u) {
+    const mna::ContinuedExp e = mna::detail::continued_exp_inline(u);
+    return {e.value, e.slope};
+}
+
+// Both lanes in the plain exponential's range (the usual case): reduced in the register;
+// otherwise each lane as one value.
+inline LaneExp<Pair> continued_exp(Pair u) {
+    const PairMask plain = (u >= -700.0) & (u <= mna::exp_limit);
+    if (plain[0] && plain[1]) {
+        const mna::detail::ReducedJunctionExp<Pair> x = mna::detail::reduce_junction_exp(u);
+        const Pair e = {mna::detail::scale_junction_exp(x.shifted[0], x.series[0]),
+                        mna::detail::scale_junction_exp(x.shifted[1], x.series[1])};
+        return {e, e};
+    }
+    const LaneExp<double> e0 = continued_exp(u[0]), e1 = continued_exp(u[1]);
+    return {Pair{e0.value, e1.value}, Pair{e0.slope, e1.slope}};
+}
+
+// Rows 0, 1, 2 after the first pivot's exchange: row 1 with row 0 when take_1 alone, row 2
+// with row 0 when take_2.
+template <class T, class Mask>
+[[gnu::always_inline]] inline void exchange_for_pivot(Mask take_1, Mask take_2, T& v0, T& v1, T& v2) {
+    const T u0 = v0, u1 = v1, u2 = v2;
+    v0 = pick(take_2, u2, pick(take_1, u1, u0));
+    v1 = pick(first_only(take_1, take_2), u0, u1);
+    v2 = pick(take_2, u0, u2);
+}
+
 // One Newton update at x into delta: the residual of all six rows, the linear rows
 // eliminated, the 3 x 3 block factored with partial pivoting (a later row wins only when
-// strictly larger), and the eliminated nodes solved back. False: no usable pivot.
-[[gnu::always_inline]] inline bool newton_update(const PreampNetwork& n, const Reduction& r, const double* x,
-                                                 double* delta) {
-    const NetworkFactors& k = r.fixed;
-    const double x0 = x[supply], x1 = x[top], x2 = x[base], x3 = x[collector], x4 = x[rail], x5 = x[emitter];
+// strictly larger), and the eliminated nodes solved back. Returns where no usable pivot
+// was found (delta is then meaningless).
+template <class T>
+[[gnu::always_inline]] inline auto newton_update(const UpdateTerms<T>& t, const T* x, T* delta) {
+    const T x0 = x[supply], x1 = x[top], x2 = x[base], x3 = x[collector], x4 = x[rail], x5 = x[emitter];
 
-    const mna::ContinuedExp be = mna::detail::continued_exp_inline((x2 - x5) * mna::inverse_thermal_voltage);
-    const mna::ContinuedExp bc = mna::detail::continued_exp_inline((x2 - x3) * mna::inverse_thermal_voltage);
-    const double i_t = k.is * (be.value - bc.value);
-    const double i_c = i_t - k.is_r * (bc.value - 1.0);
-    const double i_b = k.is_f * (be.value - 1.0) + k.is_r * (bc.value - 1.0);
-    const double g_f = k.g_unit * be.slope, g_rt = k.g_unit * bc.slope;
-    const double g_be = k.g_unit_f * be.slope, g_bc = k.g_unit_r * bc.slope;
+    const LaneExp<T> be = continued_exp((x2 - x5) * mna::inverse_thermal_voltage);
+    const LaneExp<T> bc = continued_exp((x2 - x3) * mna::inverse_thermal_voltage);
+    const T i_t = t.is * (be.value - bc.value);
+    const T i_c = i_t - t.is_r * (bc.value - 1.0);
+    const T i_b = t.is_f * (be.value - 1.0) + t.is_r * (bc.value - 1.0);
+    const T g_f = t.g_unit * be.slope, g_rt = t.g_unit * bc.slope;
+    const T g_be = t.g_unit_f * be.slope, g_bc = t.g_unit_r * bc.slope;
 
     // Currents leaving each node through the linear part, then the right-hand side -F with
     // the supply, element top and rail rows folded into the others.
-    const double feed = n.g_feed * (x0 - x1);
-    const double coupling = n.g_coupling * (x1 - x2);
-    const double feedback = n.g_feedback * (x3 - x2);
-    const double load = n.g_load * (x4 - x3);
-    const double r0 = r.b_supply - (k.supply_ground * x0 + feed);
-    const double r1 = r.b_top - ((mna::gmin + n.g_drive) * x1 - feed + coupling) + k.supply_factor * r0;
-    const double r4 = r.b_rail - (k.rail_ground * x4 + load);
-    const double f2 = (mna::gmin + n.g_base) * x2 - coupling - feedback + i_b - r.b_base;
-    const double f3 = mna::gmin * x3 + feedback - load + i_c;
-    const double f5 = k.emitter_emitter * x5 - (i_c + i_b);
+    const T feed = t.g_feed * (x0 - x1);
+    const T coupling = t.g_coupling * (x1 - x2);
+    const T feedback = t.g_feedback * (x3 - x2);
+    const T load = t.g_load * (x4 - x3);
+    const T r0 = t.b_supply - (t.supply_ground * x0 + feed);
+    const T r1 = t.b_top - (t.top_leak * x1 - feed + coupling) + t.supply_factor * r0;
+    const T r4 = t.b_rail - (t.rail_ground * x4 + load);
+    const T f2 = t.base_leak * x2 - coupling - feedback + i_b - t.b_base;
+    const T f3 = mna::gmin * x3 + feedback - load + i_c;
+    const T f5 = t.emitter_emitter * x5 - (i_c + i_b);
 
-    // Rows base, collector, emitter; columns in the same order. Kept in named scalars so
-    // that the row exchanges stay in registers.
-    double a00 = r.base_base + (g_be + g_bc), a01 = k.base_collector - g_bc, a02 = -g_be;
-    double a10 = k.base_collector + (g_f - g_rt - g_bc), a11 = k.collector_collector + (g_rt + g_bc), a12 = -g_f;
-    double a20 = -(g_f + g_be - g_rt), a21 = -g_rt, a22 = k.emitter_emitter + (g_f + g_be);
-    double b0 = -f2 + r.top_factor * r1, b1 = -f3 + k.rail_factor * r4, b2 = -f5;
-    const auto exchange = [](double& u0, double& u1, double& u2, double& u3, double& v0, double& v1, double& v2,
-                             double& v3) {
-        std::swap(u0, v0), std::swap(u1, v1), std::swap(u2, v2), std::swap(u3, v3);
-    };
+    // Rows base, collector, emitter; columns in the same order.
+    T a00 = t.base_base + (g_be + g_bc), a01 = t.base_collector - g_bc, a02 = -g_be;
+    T a10 = t.base_collector + (g_f - g_rt - g_bc), a11 = t.collector_collector + (g_rt + g_bc), a12 = -g_f;
+    T a20 = -(g_f + g_be - g_rt), a21 = -g_rt, a22 = t.emitter_emitter + (g_f + g_be);
+    T b0 = -f2 + t.top_factor * r1, b1 = -f3 + t.rail_factor * r4, b2 = -f5;
 
-    double largest = std::fabs(a00);
-    uint32_t p = 0;
-    if (std::fabs(a10) > largest) largest = std::fabs(a10), p = 1;
-    if (std::fabs(a20) > largest) largest = std::fabs(a20), p = 2;
-    if (largest < mna::smallest_pivot) return false;
-    if (p == 1) exchange(a00, a01, a02, b0, a10, a11, a12, b1);
-    if (p == 2) exchange(a00, a01, a02, b0, a20, a21, a22, b2);
-    const double inverse_0 = 1.0 / a00;
-    const double factor_1 = a10 * inverse_0, factor_2 = a20 * inverse_0;
-    a11 -= factor_1 * a01, a12 -= factor_1 * a02, b1 -= factor_1 * b0;
-    a21 -= factor_2 * a01, a22 -= factor_2 * a02, b2 -= factor_2 * b0;
+    const T m00 = magnitude(a00), m10 = magnitude(a10), m20 = magnitude(a20);
+    const auto take_1 = m10 > m00;
+    const T largest_01 = pick(take_1, m10, m00);
+    const auto take_2 = m20 > largest_01;
+    auto unusable = pick(take_2, m20, largest_01) < mna::smallest_pivot;
+    exchange_for_pivot(take_1, take_2, a00, a10, a20);
+    exchange_for_pivot(take_1, take_2, a01, a11, a21);
+    exchange_for_pivot(take_1, take_2, a02, a12, a22);
+    exchange_for_pivot(take_1, take_2, b0, b1, b2);
+    const T inverse_0 = 1.0 / a00;
+    const T factor_1 = a10 * inverse_0, factor_2 = a20 * inverse_0;
+    a11 = a11 - factor_1 * a01, a12 = a12 - factor_1 * a02, b1 = b1 - factor_1 * b0;
+    a21 = a21 - factor_2 * a01, a22 = a22 - factor_2 * a02, b2 = b2 - factor_2 * b0;
 
-    if (std::fabs(a21) > std::fabs(a11)) {
-        std::swap(a11, a21), std::swap(a12, a22), std::swap(b1, b2);
-    }
-    if (std::fabs(a11) < mna::smallest_pivot) return false;
-    const double inverse_1 = 1.0 / a11;
-    const double factor_21 = a21 * inverse_1;
-    a22 -= factor_21 * a12, b2 -= factor_21 * b1;
-    if (std::fabs(a22) < mna::smallest_pivot) return false;
+    const auto swap_12 = magnitude(a21) > magnitude(a11);
+    const T s11 = pick(swap_12, a21, a11), s21 = pick(swap_12, a11, a21);
+    const T s12 = pick(swap_12, a22, a12), s22 = pick(swap_12, a12, a22);
+    const T c1 = pick(swap_12, b2, b1), c2 = pick(swap_12, b1, b2);
+    unusable = either(unusable, magnitude(s11) < mna::smallest_pivot);
+    const T inverse_1 = 1.0 / s11;
+    const T factor_21 = s21 * inverse_1;
+    const T e22 = s22 - factor_21 * s12, d2 = c2 - factor_21 * c1;
+    unusable = either(unusable, magnitude(e22) < mna::smallest_pivot);
 
-    const double d_emitter = b2 * (1.0 / a22);
-    const double d_collector = (b1 - a12 * d_emitter) * inverse_1;
-    const double d_base = (b0 - a02 * d_emitter - a01 * d_collector) * inverse_0;
-    const double d_top = (r1 + n.g_coupling * d_base) * r.inverse_top;
-    delta[supply] = (r0 + n.g_feed * d_top) * k.inverse_supply;
+    const T d_emitter = d2 * (1.0 / e22);
+    const T d_collector = (c1 - s12 * d_emitter) * inverse_1;
+    const T d_base = (b0 - a02 * d_emitter - a01 * d_collector) * inverse_0;
+    const T d_top = (r1 + t.g_coupling * d_base) * t.inverse_top;
+    delta[supply] = (r0 + t.g_feed * d_top) * t.inverse_supply;
     delta[top] = d_top;
     delta[base] = d_base;
     delta[collector] = d_collector;
-    delta[rail] = (r4 + n.g_load * d_collector) * k.inverse_rail;
+    delta[rail] = (r4 + t.g_load * d_collector) * t.inverse_rail;
     delta[emitter] = d_emitter;
-    return true;
+    return unusable;
 }
 
-enum class Run : uint8_t { converged, not_converged, singular };
+enum class Run : uint8_t { running, converged, not_converged, singular };
 
-Run newton(const PreampNetwork& n, const Reduction& r, double* x, uint32_t max_iterations, double step_limit,
-           mna::NodalWorkspace& workspace) {
+// Where one Newton run stands between iterations.
+struct NewtonLane {
+    double* x;
+    uint32_t k = 0;  // iterations done
     double alpha = mna::detail::damping_start;
     double previous = std::numeric_limits<double>::infinity();
+};
+
+// The rest of iteration lane.k of a run of at most max_iterations (at least one), once
+// its update is known.
+[[gnu::always_inline]] inline Run end_iteration(NewtonLane& lane, const double* delta, bool unusable,
+                                                uint32_t max_iterations, double step_limit,
+                                                mna::NodalWorkspace& workspace) {
+    ++workspace.iterations;
+    if (unusable) return Run::singular;
+    const double m = mna::detail::apply_clamped_step<6>(lane.x, delta, 6, lane.alpha, step_limit);
+    if (m < workspace.tolerance) return Run::converged;
+    mna::detail::adapt_damping(lane.k, m, lane.alpha, lane.previous);
+    return ++lane.k < max_iterations ? Run::running : Run::not_converged;
+}
+
+[[gnu::always_inline]] inline Run iterate(const UpdateTerms<double>& t, NewtonLane& lane, uint32_t max_iterations,
+                                          double step_limit, mna::NodalWorkspace& workspace) {
     double delta[6];
-    for (uint32_t k = 0; k < max_iterations; ++k) {
-        ++workspace.iterations;
-        if (!newton_update(n, r, x, delta)) return Run::singular;
-        const double m = mna::detail::apply_clamped_step<6>(x, delta, 6, alpha, step_limit);
-        if (m < workspace.tolerance) return Run::converged;
-        mna::detail::adapt_damping(k, m, alpha, previous);
+    const bool unusable = newton_update(t, lane.x, delta);
+    return end_iteration(lane, delta, unusable, max_iterations, step_limit, workspace);
+}
+
+Run newton(const UpdateTerms<double>& t, double* x, uint32_t max_iterations, double step_limit,
+           mna::NodalWorkspace& workspace) {
+    NewtonLane lane{x};
+    Run run = max_iterations != 0 ? Run::running : Run::not_converged;
+    while (run == Run::running) run = iterate(t, lane, max_iterations, step_limit, workspace);
+    return run;
+}
+
+// What solve_network does before its Newton runs: the kept factors brought up to date.
+UpdateTerms<double> prepare(const PreampNetwork& network, NetworkFactors& factors) {
+    if (!factors.valid || !same_fixed_part(network, factors.key)) {
+        factor_fixed_part(network, factors);
+        factors.key = network;
+        factors.valid = true;
     }
-    return Run::not_converged;
+    return reduce(network, factors);
+}
+
+// The retry of solve_network after a first run that did not converge.
+bool retry(const UpdateTerms<double>& terms, const std::array<double, 6>& x_prev, mna::NodalWorkspace& workspace,
+           std::array<double, 6>& x_out) {
+    x_out = x_prev;
+    return newton(terms, x_out.data(), mna::retry_iterations, mna::retry_step_limit, workspace) == Run::converged;
 }
 
 }  // namespace
 
 bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
                    uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out) {
-    if (!factors.valid || !same_fixed_part(network, factors.key)) {
-        factor_fixed_part(network, factors);
-        factors.key = network;
-        factors.valid = true;
-    }
-    const Reduction reduction = reduce(network, factors);
+    const UpdateTerms<double> terms = prepare(network, factors);
     x_out = x_prev;
-    Run run = newton(network, reduction, x_out.data(), max_iterations, mna::first_step_limit, workspace);
+    const Run run = newton(terms, x_out.data(), max_iterations, mna::first_step_limit, workspace);
     if (run != Run::not_converged) return run == Run::converged;
-    x_out = x_prev;
-    run = newton(network, reduction, x_out.data(), mna::retry_iterations, mna::retry_step_limit, workspace);
-    return run == Run::converged;
+    return retry(terms, x_prev, workspace, x_out);
+}
+
+std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve& b, uint32_t max_iterations) {
+    const UpdateTerms<double> terms_a = prepare(a.network, a.factors), terms_b = prepare(b.network, b.factors);
+    a.x_out = a.x_prev;
+    b.x_out = b.x_prev;
+    // The two first runs share each iteration's update, in the lanes of one register, while
+    // both go on; then whichever is left goes on alone.
+    NewtonLane lane_a{a.x_out.data()}, lane_b{b.x_out.data()};
+    const double limit = mna::first_step_limit;
+    Run run_a = max_iterations != 0 ? Run::running : Run::not_converged, run_b = run_a;
+    if (run_a == Run::running) {
+        const UpdateTerms<Pair> terms = pair_of(terms_a, terms_b);
+        while (run_a == Run::running && run_b == Run::running) {
+            Pair x[6], delta[6];
+            for (uint32_t i = 0; i < 6; ++i) x[i] = Pair{lane_a.x[i], lane_b.x[i]};
+            const PairMask unusable = newton_update(terms, x, delta);
+            double delta_a[6], delta_b[6];
+            for (uint32_t i = 0; i < 6; ++i) delta_a[i] = delta[i][0], delta_b[i] = delta[i][1];
+            run_a = end_iteration(lane_a, delta_a, unusable[0] != 0, max_iterations, limit, a.workspace);
+            run_b = end_iteration(lane_b, delta_b, unusable[1] != 0, max_iterations, limit, b.workspace);
+        }
+    }
+    while (run_a == Run::running) run_a = iterate(terms_a, lane_a, max_iterations, limit, a.workspace);
+    while (run_b == Run::running) run_b = iterate(terms_b, lane_b, max_iterations, limit, b.workspace);
+    const bool converged_a =
+        run_a != Run::not_converged ? run_a == Run::converged : retry(terms_a, a.x_prev, a.workspace, a.x_out);
+    const bool converged_b =
+        run_b != Run::not_converged ? run_b == Run::converged : retry(terms_b, b.x_prev, b.workspace, b.x_out);
+    return {converged_a, converged_b};
 }
 
 }  // namespace qor::dsp

@@ -57,4 +57,18 @@ struct NetworkFactors {
 bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
                    uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out);
 
+// One solve_network call's operands.
+struct NetworkSolve {
+    const PreampNetwork& network;
+    NetworkFactors& factors;
+    const std::array<double, 6>& x_prev;
+    mna::NodalWorkspace& workspace;
+    std::array<double, 6>& x_out;
+};
+
+// Two independent solves (the two channels of a stereo pair), each with the results,
+// iteration counts and kept factors solve_network gives it; their Newton iterations run
+// side by side. The operands of one solve must not overlap those of the other.
+std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve& b, uint32_t max_iterations);
+
 }  // namespace qor::dsp

@@ -12,6 +12,8 @@
 // allocation-free and belongs to the audio thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -80,74 +82,112 @@ inline float process(RateConverter& converter, float x, MicCircuit& circuit) {
     return process(converter, x, [&circuit](float s) { return process(circuit, s); });
 }
 
+// One host sample of each of two converters around two distinct circuits (the channels of
+// a stereo pair): the results of process on each, with the circuits stepped side by side
+// (process_pair of mic_circuit.h) when the converters run in step.
+inline std::array<float, 2> process_pair(RateConverter& converter_a, RateConverter& converter_b, float x_a, float x_b,
+                                         MicCircuit& circuit_a, MicCircuit& circuit_b);
+
 // ---- inline operations ----------------------------------------------------------------
 
-template <class Circuit>
-    requires std::is_invocable_r_v<float, Circuit&, float>
-inline float process(RateConverter& converter, float x, Circuit&& circuit) {
-    RateConverter& c = converter;
-    HalfBandStage& a = c.stage_a;
-    HalfBandStage& b = c.stage_b;
-    float y;
-    switch (c.code) {
+namespace rate_converter_detail {
+
+// One host sample through L converters that share code, phase and pad length, around a
+// circuit that steps all L at once: any callable std::array<float, L>(std::array<float, L>).
+// Per converter, the same operations as process on its own.
+template <size_t L, class Circuit>
+inline std::array<float, L> process_lanes(const std::array<RateConverter*, L>& converters, std::array<float, L> x,
+                                          Circuit&& circuit) {
+    using Lanes = std::array<float, L>;
+    using Pairs = std::array<SamplePair, L>;
+    const auto up = [&](HalfBandStage RateConverter::* stage, const Lanes& in) {
+        Pairs out;
+        for (size_t l = 0; l < L; ++l) out[l] = interpolate(converters[l]->*stage, in[l]);
+        return out;
+    };
+    const auto down = [&](HalfBandStage RateConverter::* stage, const Lanes& first, const Lanes& second) {
+        Lanes out;
+        for (size_t l = 0; l < L; ++l) out[l] = decimate(converters[l]->*stage, first[l], second[l]);
+        return out;
+    };
+    const auto firsts = [](const Pairs& p) {
+        Lanes out;
+        for (size_t l = 0; l < L; ++l) out[l] = p[l].first;
+        return out;
+    };
+    const auto seconds = [](const Pairs& p) {
+        Lanes out;
+        for (size_t l = 0; l < L; ++l) out[l] = p[l].second;
+        return out;
+    };
+    // Each converter's field f as lanes, and lanes written into it.
+    const auto read = [&](float RateConverter::* f) {
+        Lanes out;
+        for (size_t l = 0; l < L; ++l) out[l] = converters[l]->*f;
+        return out;
+    };
+    const auto write = [&](float RateConverter::* f, const Lanes& v) {
+        for (size_t l = 0; l < L; ++l) converters[l]->*f = v[l];
+    };
+    constexpr auto a = &RateConverter::stage_a, b = &RateConverter::stage_b;
+    RateConverter& lead = *converters[0];
+    Lanes y;
+    switch (lead.code) {
     case RateCode::twice: {
-        const SamplePair up = interpolate(a, x);
-        const float first = circuit(up.first);
-        const float second = circuit(up.second);
-        y = decimate(a, first, second);
+        const Pairs in = up(a, x);
+        const Lanes first = circuit(firsts(in));
+        const Lanes second = circuit(seconds(in));
+        y = down(a, first, second);
         break;
     }
     case RateCode::quadruple: {
-        const SamplePair up = interpolate(a, x);
-        const SamplePair up_first = interpolate(b, up.first);
-        const float c1 = circuit(up_first.first);
-        const float c2 = circuit(up_first.second);
-        const float p = decimate(b, c1, c2);
-        const SamplePair up_second = interpolate(b, up.second);
-        const float c3 = circuit(up_second.first);
-        const float c4 = circuit(up_second.second);
-        const float q = decimate(b, c3, c4);
+        const Pairs in = up(a, x);
+        const Pairs in_first = up(b, firsts(in));
+        const Lanes c1 = circuit(firsts(in_first));
+        const Lanes c2 = circuit(seconds(in_first));
+        const Lanes p = down(b, c1, c2);
+        const Pairs in_second = up(b, seconds(in));
+        const Lanes c3 = circuit(firsts(in_second));
+        const Lanes c4 = circuit(seconds(in_second));
+        const Lanes q = down(b, c3, c4);
         // Pairs the second half of the previous host sample with the first half of this
         // one: a whole-sample delay, where pairing the halves of one sample would give 44.5.
-        y = decimate(a, c.held_q, p);
-        c.held_q = q;
+        y = down(a, read(&RateConverter::held_q), p);
+        write(&RateConverter::held_q, q);
         break;
     }
     case RateCode::half:
-        if (c.phase == 0) {
-            c.held_in = x;
-            c.phase = 1;
-            y = c.held_out_1;
+        if (lead.phase == 0) {
+            write(&RateConverter::held_in, x);
+            y = read(&RateConverter::held_out_1);
         } else {
-            c.phase = 0;
-            const float r = circuit(decimate(a, c.held_in, x));
-            const SamplePair up = interpolate(a, r);
-            y = up.first;
-            c.held_out_1 = up.second;
+            const Pairs out = up(a, circuit(down(a, read(&RateConverter::held_in), x)));
+            y = firsts(out);
+            write(&RateConverter::held_out_1, seconds(out));
         }
+        for (RateConverter* c : converters) c->phase ^= 1;
         break;
     case RateCode::quarter: {
-        const uint32_t p = c.phase;
-        c.phase = (p + 1) & 3;
-        if (p == 0) {
-            c.held_in = x;
-            y = c.held_out_1;
-        } else if (p == 1) {
-            c.held_mid = decimate(b, c.held_in, x);
-            y = c.held_out_2;
-        } else if (p == 2) {
-            c.held_in = x;
-            y = c.held_out_3;
+        const uint32_t phase = lead.phase;
+        for (RateConverter* c : converters) c->phase = (phase + 1) & 3;
+        if (phase == 0) {
+            write(&RateConverter::held_in, x);
+            y = read(&RateConverter::held_out_1);
+        } else if (phase == 1) {
+            write(&RateConverter::held_mid, down(b, read(&RateConverter::held_in), x));
+            y = read(&RateConverter::held_out_2);
+        } else if (phase == 2) {
+            write(&RateConverter::held_in, x);
+            y = read(&RateConverter::held_out_3);
         } else {
-            const float q = decimate(b, c.held_in, x);
-            const float r = circuit(decimate(a, c.held_mid, q));
-            const SamplePair up = interpolate(a, r);
-            const SamplePair up_first = interpolate(b, up.first);
-            const SamplePair up_second = interpolate(b, up.second);
-            y = up_first.first;
-            c.held_out_1 = up_first.second;
-            c.held_out_2 = up_second.first;
-            c.held_out_3 = up_second.second;
+            const Lanes q = down(b, read(&RateConverter::held_in), x);
+            const Pairs out = up(a, circuit(down(a, read(&RateConverter::held_mid), q)));
+            const Pairs out_first = up(b, firsts(out));
+            const Pairs out_second = up(b, seconds(out));
+            y = firsts(out_first);
+            write(&RateConverter::held_out_1, seconds(out_first));
+            write(&RateConverter::held_out_2, firsts(out_second));
+            write(&RateConverter::held_out_3, seconds(out_second));
         }
         break;
     }
@@ -156,12 +196,37 @@ inline float process(RateConverter& converter, float x, Circuit&& circuit) {
         break;
     }
 
-    if (c.pad_len == 0) return y;
-    float& slot = c.pad[c.pad_pos];
-    const float out = slot;
-    slot = y;
-    if (++c.pad_pos == c.pad_len) c.pad_pos = 0;
+    if (lead.pad_len == 0) return y;
+    Lanes out;
+    for (size_t l = 0; l < L; ++l) {
+        RateConverter& c = *converters[l];
+        float& slot = c.pad[c.pad_pos];
+        out[l] = slot;
+        slot = y[l];
+        if (++c.pad_pos == c.pad_len) c.pad_pos = 0;
+    }
     return out;
+}
+
+}  // namespace rate_converter_detail
+
+template <class Circuit>
+    requires std::is_invocable_r_v<float, Circuit&, float>
+inline float process(RateConverter& converter, float x, Circuit&& circuit) {
+    return rate_converter_detail::process_lanes<1>({&converter}, {x}, [&circuit](std::array<float, 1> s) {
+        return std::array<float, 1>{circuit(s[0])};
+    })[0];
+}
+
+inline std::array<float, 2> process_pair(RateConverter& converter_a, RateConverter& converter_b, float x_a, float x_b,
+                                         MicCircuit& circuit_a, MicCircuit& circuit_b) {
+    if (converter_a.code != converter_b.code || converter_a.phase != converter_b.phase ||
+        converter_a.pad_len != converter_b.pad_len)
+        return {process(converter_a, x_a, circuit_a), process(converter_b, x_b, circuit_b)};
+    return rate_converter_detail::process_lanes<2>({&converter_a, &converter_b}, {x_a, x_b},
+                                                   [&](std::array<float, 2> s) {
+                                                       return process_pair(circuit_a, circuit_b, s[0], s[1]);
+                                                   });
 }
 
 }  // namespace qor::dsp

@@ -541,8 +541,9 @@ void process(SignalChain& c, const ChainSettings& settings, const ChainSmoothers
         step_trim_glide(c);
         step_path_gains(c, power_target, g.mic * makeup);
 
-        float circuit_l = process(c.conv_l, x_l * g.in, c.circuit_l);
-        float circuit_r = process(c.conv_r, x_r * g.in, c.circuit_r);
+        const std::array<float, 2> circuits =
+            process_pair(c.conv_l, c.conv_r, x_l * g.in, x_r * g.in, c.circuit_l, c.circuit_r);
+        float circuit_l = circuits[0], circuit_r = circuits[1];
         if (c.idle_count != 0) {
             const float idle = process(c.conv_idle, 0.f, c.circuit_idle);
             circuit_l -= idle;

@@ -38,20 +38,38 @@ alignas(64) inline constexpr double exp2_sixty_fourths[64] = {
 // with |r| <= ln 2 / 128; exp(r) - 1 by its degree-5 Taylor polynomial (truncation below
 // 0.3 ulp there), 2^(k / 64) from the table, its integer part added to the exponent field.
 // Anything outside (and NaN) goes to std::exp.
-inline double junction_exp(double u) {
-    if (!(u >= -700.0 && u <= exp_limit)) return portable::exp(u);
+//
+// The reduction works on one value or on the lanes of a vector of doubles alike (the same
+// operations lane by lane); the scaling reads the table one value at a time.
+template <class T>
+struct ReducedJunctionExp {
+    T shifted;  // u * 64 / ln 2 + 1.5 * 2^52: k in the low bits
+    T series;   // exp(r) - 1
+};
+
+template <class T>
+[[gnu::always_inline]] inline ReducedJunctionExp<T> reduce_junction_exp(T u) {
     constexpr double shifter = 0x1.8p52;  // adding it rounds to an integer in the low bits
     constexpr double sixty_four_over_ln2 = 0x1.71547652b82fep+6;
     constexpr double ln2_over_64_high = 0x1.62e42fef00000p-7;  // low mantissa bits zero: k times it is exact
     constexpr double ln2_over_64_low = 0x1.473de6af278edp-40;
-    const double shifted = u * sixty_four_over_ln2 + shifter;
-    const double k = shifted - shifter;
+    const T shifted = u * sixty_four_over_ln2 + shifter;
+    const T k = shifted - shifter;
+    const T r = (u - k * ln2_over_64_high) - k * ln2_over_64_low;
+    return {shifted, r + r * r * (0.5 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0))))};
+}
+
+[[gnu::always_inline]] inline double scale_junction_exp(double shifted, double series) {
     const int64_t ki = std::bit_cast<int64_t>(shifted);
-    const double r = (u - k * ln2_over_64_high) - k * ln2_over_64_low;
-    const double p = r + r * r * (0.5 + r * (1.0 / 6.0 + r * (1.0 / 24.0 + r * (1.0 / 120.0))));
     const uint64_t scale_bits = uint64_t(ki >> 6) << 52;
     const double t = std::bit_cast<double>(std::bit_cast<uint64_t>(exp2_sixty_fourths[ki & 63]) + scale_bits);
-    return t + t * p;
+    return t + t * series;
+}
+
+inline double junction_exp(double u) {
+    if (!(u >= -700.0 && u <= exp_limit)) return portable::exp(u);
+    const ReducedJunctionExp<double> x = reduce_junction_exp(u);
+    return scale_junction_exp(x.shifted, x.series);
 }
 
 inline ContinuedExp continued_exp_inline(double u) {

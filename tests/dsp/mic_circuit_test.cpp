@@ -1,6 +1,8 @@
 // The microphone channel: feed and preamp, operating point, levels, faults and rates.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +208,60 @@ TEST(MicCircuit, ResetRepeatsTheFirstRunAndConfigureRebuildsOnModelChange) {
     configure(c, make_mic_config(9, 6, 0.5));
     MicCircuit fresh = circuit_at(48000.f, 9, 6);
     for (uint32_t i = 0; i < 4800; ++i) ASSERT_EQ(process(c, tone(i, 48000.f)), process(fresh, tone(i, 48000.f))) << i;
+}
+
+// The two channels of a stereo pair stepped side by side against each stepped on its own:
+// output bits and every counter agree through every converter code, across silences long
+// enough to rest, bad samples, and solves that fail (a tolerance no step meets) and halve.
+TEST(MicCircuitPair, SideBySideGivesEachChannelItsOwnResultsBitForBit) {
+    struct Case {
+        uint8_t capsule, feed;
+        float host;
+        RateCode code;
+    };
+    const Case cases[] = {{5, 4, 48000.f, RateCode::twice},     {2, 1, 48000.f, RateCode::quadruple},
+                          {9, 0, 48000.f, RateCode::unity},     {2, 2, 96000.f, RateCode::half},
+                          {0, 3, 192000.f, RateCode::quarter}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& k : cases) {
+        const float rate = circuit_rate(k.host, k.code);
+        struct Channel {
+            MicCircuit circuit;
+            RateConverter converter;
+        };
+        auto channel = [&] {
+            Channel c{circuit_at(rate, k.capsule, k.feed), new_rate_converter(k.code)};
+            set_latency_max(c.converter, latency_max_for_rate(k.host));
+            return c;
+        };
+        Channel alone_l = channel(), alone_r = channel(), pair_l = channel(), pair_r = channel();
+        // Left: a tone, silence to rest in, a NaN and a louder tone; right: silence, then a
+        // tone of its own with an infinity, then silence while the left plays.
+        auto left = [&](uint32_t i) { return i < 2000 ? tone(i, k.host) : i < 9000 ? 0.f : i == 9100 ? nan : tone(i, k.host, 0.5f); };
+        auto right = [&](uint32_t i) {
+            return i < 3000 ? 0.f : i == 3500 ? std::numeric_limits<float>::infinity() : i < 10000 ? tone(i + 17, k.host, 0.3f) : 0.f;
+        };
+        for (uint32_t i = 0; i < 12000; ++i) {
+            // A stretch of failing solves on the left only (four host samples: one call in the
+            // quarter-rate code).
+            const double tolerance = i >= 9500 && i < 9504 ? 0.0 : alone_r.circuit.preamp.workspace.tolerance;
+            alone_l.circuit.preamp.workspace.tolerance = pair_l.circuit.preamp.workspace.tolerance = tolerance;
+            const float l = process(alone_l.converter, left(i), alone_l.circuit);
+            const float r = process(alone_r.converter, right(i), alone_r.circuit);
+            const std::array<float, 2> pair =
+                process_pair(pair_l.converter, pair_r.converter, left(i), right(i), pair_l.circuit, pair_r.circuit);
+            ASSERT_EQ(std::bit_cast<uint32_t>(pair[0]), std::bit_cast<uint32_t>(l)) << int(k.capsule) << " at " << i;
+            ASSERT_EQ(std::bit_cast<uint32_t>(pair[1]), std::bit_cast<uint32_t>(r)) << int(k.capsule) << " at " << i;
+        }
+        for (auto [alone, pair] : {std::pair{&alone_l, &pair_l}, {&alone_r, &pair_r}}) {
+            const PreampCircuit &a = alone->circuit.preamp, &b = pair->circuit.preamp;
+            EXPECT_EQ(a.workspace.iterations, b.workspace.iterations) << int(k.capsule);
+            EXPECT_EQ(a.failures_total, b.failures_total) << int(k.capsule);
+            EXPECT_EQ(a.failures_in_row, b.failures_in_row) << int(k.capsule);
+            EXPECT_EQ(alone->circuit.at_rest, pair->circuit.at_rest) << int(k.capsule);
+        }
+        EXPECT_GT(pair_l.circuit.preamp.failures_total, 0u) << int(k.capsule);
+    }
 }
 
 }  // namespace
