@@ -304,35 +304,116 @@ inline void stamp_diode(double* m, double* rhs, double v, const ContinuedExp& ex
 
 // `terminals`: the transistor's stamp in the whole system, whose right-hand-side places are
 // its terminals' places in x; `at`: where this stamp adds (the whole or the folded system).
-void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at, const BjtStamp& terminals) {
+// A transistor's stamp at x: its nine matrix entries (by collector, base, emitter row) and
+// three right-hand-side terms, from its junction voltages (polarity applied) and their
+// continued exponentials. For one transistor, or for two in the lanes of one register.
+template <class T>
+struct BjtTerms {
+    T cb, ce, cc, c, bb, be, bc, b, eb, ee, ec, e;
+};
+
+template <class T>
+[[gnu::always_inline]] inline BjtTerms<T> bjt_terms(T p, T v_be, T v_bc, T e1, T slope_1, T e2, T slope_2, T is,
+                                                     T is_per_vt, T reverse, T inverse_beta_f, T inverse_beta_r) {
+    const T i_f = is * (e1 - 1.0);
+    const T i_r = is * (e2 - 1.0);
+    const T g_f = slope_1 * is_per_vt;
+    const T g_r = slope_2 * is_per_vt;
+    const T i_c = i_f - reverse * i_r;
+    const T i_b = i_f * inverse_beta_f + i_r * inverse_beta_r;
+    const T g_fb = g_f * inverse_beta_f;
+    const T g_rb = g_r * inverse_beta_r;
+    return {g_f - g_r * reverse,
+            -g_f,
+            g_r * reverse,
+            -p * (i_c - g_f * v_be + g_r * reverse * v_bc),
+            g_fb + g_rb,
+            -g_fb,
+            -g_rb,
+            -p * (i_b - g_fb * v_be - g_rb * v_bc),
+            g_r - g_f - g_fb,
+            g_f + g_fb,
+            -g_r,
+            -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b))};
+}
+
+[[gnu::always_inline]] inline void add_bjt_terms(double* m, double* rhs, const BjtStamp& at, const BjtTerms<double>& t) {
+    m[at.cb] += t.cb;
+    m[at.ce] += t.ce;
+    m[at.cc] += t.cc;
+    rhs[at.c] += t.c;
+    m[at.bb] += t.bb;
+    m[at.be] += t.be;
+    m[at.bc] += t.bc;
+    rhs[at.b] += t.b;
+    m[at.eb] += t.eb;
+    m[at.ee] += t.ee;
+    m[at.ec] += t.ec;
+    rhs[at.e] += t.e;
+}
+
+// Junction voltages of a transistor at x, polarity applied.
+struct BjtVoltages {
+    double p, v_be, v_bc;
+};
+inline BjtVoltages bjt_voltages(const double* x, const Bjt& t, const BjtStamp& terminals) {
     const double p = t.npn ? 1.0 : -1.0;
     const double vb = x[terminals.b];
-    const double v_be = p * (vb - x[terminals.e]);
-    const double v_bc = p * (vb - x[terminals.c]);
-    constexpr double inverse_vt = 1.0 / bjt_vt;
+    return {p, p * (vb - x[terminals.e]), p * (vb - x[terminals.c])};
+}
+
+constexpr double inverse_bjt_vt = 1.0 / bjt_vt;
+
+// The transistor linearised at x into the matrix (offsets `at`) and right-hand side; x is
+// read at the places of `terminals`.
+void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at, const BjtStamp& terminals) {
+    const BjtVoltages v = bjt_voltages(x, t, terminals);
     ContinuedExp e1, e2;
-    continued_exp_pair(v_be * inverse_vt, v_bc * inverse_vt, 40.0, exp_40, e1, e2);
-    const double i_f = t.is * (e1.e - 1.0);
-    const double i_r = t.is * (e2.e - 1.0);
-    const double g_f = e1.slope * at.is_per_vt;
-    const double g_r = e2.slope * at.is_per_vt;
-    const double reverse = at.reverse;
-    const double i_c = i_f - reverse * i_r;
-    const double i_b = i_f * at.inverse_beta_f + i_r * at.inverse_beta_r;
-    const double g_fb = g_f * at.inverse_beta_f;
-    const double g_rb = g_r * at.inverse_beta_r;
-    m[at.cb] += g_f - g_r * reverse;
-    m[at.ce] += -g_f;
-    m[at.cc] += g_r * reverse;
-    rhs[at.c] += -p * (i_c - g_f * v_be + g_r * reverse * v_bc);
-    m[at.bb] += g_fb + g_rb;
-    m[at.be] += -g_fb;
-    m[at.bc] += -g_rb;
-    rhs[at.b] += -p * (i_b - g_fb * v_be - g_rb * v_bc);
-    m[at.eb] += g_r - g_f - g_fb;
-    m[at.ee] += g_f + g_fb;
-    m[at.ec] += -g_r;
-    rhs[at.e] += -p * (-g_r * v_bc + (g_f + g_fb) * v_be - (i_c + i_b));
+    continued_exp_pair(v.v_be * inverse_bjt_vt, v.v_bc * inverse_bjt_vt, 40.0, exp_40, e1, e2);
+    add_bjt_terms(m, rhs, at,
+                  bjt_terms(v.p, v.v_be, v.v_bc, e1.e, e1.slope, e2.e, e2.slope, t.is, at.is_per_vt, at.reverse,
+                            at.inverse_beta_f, at.inverse_beta_r));
+}
+
+// Two transistors, their arithmetic in the lanes of one register; their terms are added in
+// the order of two single stamps (the first transistor's, then the second's), so that
+// entries they share sum as before.
+void stamp_bjt_pair(double* m, double* rhs, const double* x, const Bjt& t0, const Bjt& t1, const BjtStamp& at0,
+                    const BjtStamp& at1, const BjtStamp& terminals0, const BjtStamp& terminals1) {
+    const BjtVoltages v0 = bjt_voltages(x, t0, terminals0), v1 = bjt_voltages(x, t1, terminals1);
+    const Lanes v_be{v0.v_be, v1.v_be}, v_bc{v0.v_bc, v1.v_bc};
+    const Lanes u_be = v_be * inverse_bjt_vt, u_bc = v_bc * inverse_bjt_vt;
+    Lanes e1, e2, slope_1, slope_2;
+    if (u_be[0] >= -700.0 && u_be[0] < 40.0 && u_be[1] >= -700.0 && u_be[1] < 40.0 && u_bc[0] >= -700.0 &&
+        u_bc[0] < 40.0 && u_bc[1] >= -700.0 && u_bc[1] < 40.0) {
+        const ReducedExp<Lanes> be = reduce_exp(u_be), bc = reduce_exp(u_bc);
+        e1 = slope_1 = Lanes{scale_exp(be.shifted[0], be.series[0]), scale_exp(be.shifted[1], be.series[1])};
+        e2 = slope_2 = Lanes{scale_exp(bc.shifted[0], bc.series[0]), scale_exp(bc.shifted[1], bc.series[1])};
+    } else {
+        ContinuedExp a1, a2, b1, b2;
+        continued_exp_pair(u_be[0], u_bc[0], 40.0, exp_40, a1, a2);
+        continued_exp_pair(u_be[1], u_bc[1], 40.0, exp_40, b1, b2);
+        e1 = Lanes{a1.e, b1.e}, slope_1 = Lanes{a1.slope, b1.slope};
+        e2 = Lanes{a2.e, b2.e}, slope_2 = Lanes{a2.slope, b2.slope};
+    }
+    const BjtTerms<Lanes> t =
+        bjt_terms(Lanes{v0.p, v1.p}, v_be, v_bc, e1, slope_1, e2, slope_2, Lanes{t0.is, t1.is},
+                  Lanes{at0.is_per_vt, at1.is_per_vt}, Lanes{at0.reverse, at1.reverse},
+                  Lanes{at0.inverse_beta_f, at1.inverse_beta_f}, Lanes{at0.inverse_beta_r, at1.inverse_beta_r});
+    add_bjt_terms(m, rhs, at0,
+                  {t.cb[0], t.ce[0], t.cc[0], t.c[0], t.bb[0], t.be[0], t.bc[0], t.b[0], t.eb[0], t.ee[0], t.ec[0], t.e[0]});
+    add_bjt_terms(m, rhs, at1,
+                  {t.cb[1], t.ce[1], t.cc[1], t.c[1], t.bb[1], t.be[1], t.bc[1], t.b[1], t.eb[1], t.ee[1], t.ec[1], t.e[1]});
+}
+
+// Every transistor of the circuit into the matrix (offsets `at`), two at a time.
+void stamp_bjts(double* m, double* rhs, const TransientCircuit& c, const std::vector<BjtStamp>& at) {
+    const size_t count = c.bjts.size();
+    const double* x = c.x.data();
+    size_t j = 0;
+    for (; j + 1 < count; j += 2)
+        stamp_bjt_pair(m, rhs, x, c.bjts[j], c.bjts[j + 1], at[j], at[j + 1], c.bjt_stamps[j], c.bjt_stamps[j + 1]);
+    if (j < count) stamp_bjt(m, rhs, x, c.bjts[j], at[j], c.bjt_stamps[j]);
 }
 
 // The diodes linearised at x, two at a time so that their exponentials share a register.
@@ -362,8 +443,7 @@ void assemble(TransientCircuit& c) {
     double* rhs = c.work_rhs.data();
     m[c.n * c.n] = rhs[c.n] = 0.0;  // sinks, never read
     stamp_diodes(m, rhs, c, c.diode_stamps);
-    for (size_t j = 0; j < c.bjts.size(); ++j)
-        stamp_bjt(m, rhs, c.x.data(), c.bjts[j], c.bjt_stamps[j], c.bjt_stamps[j]);
+    stamp_bjts(m, rhs, c, c.bjt_stamps);
 }
 
 // The present right-hand side folded onto the junction nodes, and S_LL^-1 b_L.
@@ -386,8 +466,7 @@ bool solve_folded(TransientCircuit& c) {
     double* rhs = f.work_rhs.data();
     wm[m * m] = rhs[m] = 0.0;  // sinks, never read
     stamp_diodes(wm, rhs, c, f.diode_stamps);
-    for (size_t j = 0; j < c.bjts.size(); ++j)
-        stamp_bjt(wm, rhs, c.x.data(), c.bjts[j], f.bjt_stamps[j], c.bjt_stamps[j]);
+    stamp_bjts(wm, rhs, c, f.bjt_stamps);
     if (!solve_planned(f.plans, {wm, rhs, f.y.data(), f.inverse_pivot.data(), m, &c.plans})) return false;
     for (uint32_t i = 0; i < m; ++i) c.y[f.junction_nodes[i]] = f.y[i];
     for (uint32_t i = 0; i < l; ++i)
