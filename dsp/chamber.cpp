@@ -296,59 +296,90 @@ float table_exponent(std::span<const CurvePoint> curve, float rms) {
 
 }  // namespace
 
-float step(CarbonElement& e, float x, float volts) {
-    const float a = std::min(std::fabs(volts), float(carbon::max_volts));
-    e.heat += (a * a / std::max(e.resistance, 1.f) - e.heat) * e.heat_coef;
+namespace {
 
-    const float s = carbon::voltage_factor(a);
-    e.vfac_slow += (s - e.vfac_slow) * e.heat_coef;
-    e.vfac_fast += (s - e.vfac_fast) * e.vfac_fast_coef;
-
-    e.level += (x * x - e.level) * e.level_coef;
-    const float rms = std::sqrt(std::max(e.level, 0.f));
-
-    const float v = e.curve.empty() ? default_exponent(rms) * e.curve_scale + 0.43f : table_exponent(e.curve, rms);
-
-    const float heating = carbon::heating_factor(e.heat);
-    const float m = std::min(rms * 1.4142135f, 1.f);
-
-    float sum = 0.f;
-    for (int j = 0; j < 16; ++j) {
-        const float w = (float(j) + 0.5f) / 16.f;
-        float c = e.cells[j] * e.cell_decay;
-        if (std::fabs(c) < 1e-20f) c = 0.f;
-        c = std::min(std::max(c, x - w), x + w);
-        e.cells[j] = c;
-        sum += c;
+// The element step for L distinct elements at once: each statement is taken for every lane
+// in turn, so that the lanes' dependency chains interleave; each lane sees the operations
+// of a step on its own, in the same order.
+template <size_t L>
+[[gnu::always_inline]] inline std::array<float, L> step_lanes(const std::array<CarbonElement*, L>& elements,
+                                                               const std::array<float, L>& x,
+                                                               const std::array<float, L>& volts) {
+    std::array<float, L> a, s, rms, v, heating, sum, y, r, out;
+    for (size_t l = 0; l < L; ++l) {
+        CarbonElement& e = *elements[l];
+        a[l] = std::min(std::fabs(volts[l]), float(carbon::max_volts));
+        e.heat += (a[l] * a[l] / std::max(e.resistance, 1.f) - e.heat) * e.heat_coef;
     }
-
-    float y = (m * -0.5f * x + sum / 16.f) * 0.85f + x;
-    if (e.saturation > 0.f) y = portable::tanh(y / e.saturation) * e.saturation;
-    y = y / heating;
-    y = std::max(y, -0.95f);
-
-    if (heating != e.heating_memo) {
-        e.heating_memo = heating;
-        e.heating_power = carbon::heating_power(heating);
+    for (size_t l = 0; l < L; ++l) s[l] = carbon::voltage_factor(a[l]);
+    for (size_t l = 0; l < L; ++l) {
+        CarbonElement& e = *elements[l];
+        e.vfac_slow += (s[l] - e.vfac_slow) * e.heat_coef;
+        e.vfac_fast += (s[l] - e.vfac_fast) * e.vfac_fast_coef;
+        e.level += (x[l] * x[l] - e.level) * e.level_coef;
+        rms[l] = std::sqrt(std::max(e.level, 0.f));
     }
-    float r = e.heating_power * portable::pow(std::fabs(y + 1.f), -v) * e.r0 * e.vfac_fast * e.vfac_slow;
-    if (e.dyn_amount > 0.f) {
-        e.drive_env += (std::fabs(x) - e.drive_env) * e.drive_env_coef;
-        const float q = e.drive_env / e.dyn_norm;
-        r *= e.dyn_amount * e.dyn_scale * portable::pow(q, 1.6f) / (portable::pow(q, 1.1f) + 1.f) + 1.f;
+    for (size_t l = 0; l < L; ++l) {
+        const CarbonElement& e = *elements[l];
+        v[l] = e.curve.empty() ? default_exponent(rms[l]) * e.curve_scale + 0.43f : table_exponent(e.curve, rms[l]);
+        heating[l] = carbon::heating_factor(e.heat);
     }
+    for (size_t l = 0; l < L; ++l) {
+        CarbonElement& e = *elements[l];
+        const float m = std::min(rms[l] * 1.4142135f, 1.f);
+        sum[l] = 0.f;
+        for (int j = 0; j < 16; ++j) {
+            const float w = (float(j) + 0.5f) / 16.f;
+            float c = e.cells[j] * e.cell_decay;
+            if (std::fabs(c) < 1e-20f) c = 0.f;
+            c = std::min(std::max(c, x[l] - w), x[l] + w);
+            e.cells[j] = c;
+            sum[l] += c;
+        }
+        y[l] = (m * -0.5f * x[l] + sum[l] / 16.f) * 0.85f + x[l];
+    }
+    for (size_t l = 0; l < L; ++l) {
+        CarbonElement& e = *elements[l];
+        if (e.saturation > 0.f) y[l] = portable::tanh(y[l] / e.saturation) * e.saturation;
+        y[l] = std::max(y[l] / heating[l], -0.95f);
+        if (heating[l] != e.heating_memo) {
+            e.heating_memo = heating[l];
+            e.heating_power = carbon::heating_power(heating[l]);
+        }
+    }
+    for (size_t l = 0; l < L; ++l) {
+        const CarbonElement& e = *elements[l];
+        r[l] = e.heating_power * portable::pow(std::fabs(y[l] + 1.f), -v[l]) * e.r0 * e.vfac_fast * e.vfac_slow;
+    }
+    for (size_t l = 0; l < L; ++l) {
+        CarbonElement& e = *elements[l];
+        if (e.dyn_amount > 0.f) {
+            e.drive_env += (std::fabs(x[l]) - e.drive_env) * e.drive_env_coef;
+            const float q = e.drive_env / e.dyn_norm;
+            r[l] *= e.dyn_amount * e.dyn_scale * portable::pow(q, 1.6f) / (portable::pow(q, 1.1f) + 1.f) + 1.f;
+        }
+        // A drive so large that its square or the cells overflow would leave infinities that
+        // turn into NaN on the next sample and stay; such a state starts again from silence.
+        if (!std::isfinite(e.level + sum[l] + e.drive_env + r[l])) {
+            e.level = 0.f;
+            e.cells.fill(0.f);
+            e.drive_env = 0.f;
+            if (!std::isfinite(r[l])) r[l] = e.r0;
+        }
+        e.resistance = std::clamp(r[l], element_min_ohms, element_max_ohms);
+        e.voltage = a[l];
+        out[l] = e.resistance;
+    }
+    return out;
+}
 
-    // A drive so large that its square or the cells overflow would leave infinities that
-    // turn into NaN on the next sample and stay; such a state starts again from silence.
-    if (!std::isfinite(e.level + sum + e.drive_env + r)) {
-        e.level = 0.f;
-        e.cells.fill(0.f);
-        e.drive_env = 0.f;
-        if (!std::isfinite(r)) r = e.r0;
-    }
-    e.resistance = std::clamp(r, element_min_ohms, element_max_ohms);
-    e.voltage = a;
-    return e.resistance;
+}  // namespace
+
+float step(CarbonElement& e, float x, float volts) { return step_lanes<1>({&e}, {x}, {volts})[0]; }
+
+std::array<float, 2> step_pair(CarbonElement& a, CarbonElement& b, std::array<float, 2> x,
+                               std::array<float, 2> volts) {
+    return step_lanes<2>({&a, &b}, x, volts);
 }
 
 }  // namespace qor::dsp

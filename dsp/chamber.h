@@ -91,6 +91,23 @@ inline float step(ChamberFilter& filter, float x) {
     return y;
 }
 
+// The steps of two distinct filters, section by section in turn.
+inline std::array<float, 2> step_pair(ChamberFilter& a, ChamberFilter& b, float x_a, float x_b) {
+    float y_a = x_a, y_b = x_b;
+    for (uint32_t k = 0; k < max_chamber_sections; ++k) {
+        y_a = step(a.sections[k], y_a);
+        y_b = step(b.sections[k], y_b);
+    }
+    std::array<float, 2> y{y_a * a.gain, y_b * b.gain};
+    for (auto [filter, out] : {std::pair{&a, &y[0]}, {&b, &y[1]}}) {
+        if (!(*out - *out == 0.f)) {
+            clear(*filter);
+            *out = 0.f;
+        }
+    }
+    return y;
+}
+
 // ---- Carbon element ------------------------------------------------------------------
 
 struct CarbonElement {
@@ -133,5 +150,9 @@ void set_operating_point(CarbonElement& element, float ohms, float volts);
 // One sample: drive x, `volts` across the element in the previous sample. Returns the
 // resistance in ohms, always within 5 ... 5000.
 float step(CarbonElement& element, float x, float volts);
+// The steps of two distinct elements (drives x, voltages volts), with the results step gives
+// each; their arithmetic interleaved so that the two chains of dependent operations overlap.
+std::array<float, 2> step_pair(CarbonElement& a, CarbonElement& b, std::array<float, 2> x,
+                               std::array<float, 2> volts);
 
 }  // namespace qor::dsp

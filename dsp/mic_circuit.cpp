@@ -30,6 +30,7 @@ struct StepDrives {
 // A step in two parts around its preamp solve: glides, chamber and carbon element; then
 // the failure count, output high-pass and scale.
 StepDrives step_to_solve(MicCircuit& c, float x);
+std::array<StepDrives, 2> steps_to_solve(MicCircuit& a, MicCircuit& b, float x_a, float x_b);
 float step_from_solve(MicCircuit& c, const StepDrives& drives, bool converged);
 
 // The parts of MicStepState and where they live, for state of either constness.
@@ -263,7 +264,8 @@ std::array<float, 2> process_pair(MicCircuit& a, MicCircuit& b, float x_a, float
     if (!std::isfinite(x_b)) x_b = 0.f;
     if (!begin_plain_step(a, x_a)) return {process(a, x_a), process(b, x_b)};
     if (!begin_plain_step(b, x_b)) return {step_sample(a, x_a), process(b, x_b)};
-    const StepDrives drives_a = step_to_solve(a, x_a), drives_b = step_to_solve(b, x_b);
+    const std::array<StepDrives, 2> drives = steps_to_solve(a, b, x_a, x_b);
+    const StepDrives &drives_a = drives[0], &drives_b = drives[1];
     const std::array<bool, 2> converged = solve_pair(a.preamp, drives_a.solve, b.preamp, drives_b.solve);
     return {step_from_solve(a, drives_a, converged[0]), step_from_solve(b, drives_b, converged[1])};
 }
@@ -327,6 +329,20 @@ StepDrives step_to_solve(MicCircuit& c, float x) {
     const double v2 = v_s * r2 / (r_s + r2);
     const double sum = double(r1) + double(r2);
     return {external_drive((v1 - v2) - (double(c.op_volts_1) - double(c.op_volts_2)), sum), external_drive(0.0, sum)};
+}
+
+// step_to_solve for the two channels of a pair, with their chamber and element steps side
+// by side when each has a single element.
+std::array<StepDrives, 2> steps_to_solve(MicCircuit& a, MicCircuit& b, float x_a, float x_b) {
+    if (a.capsule.push_pull || b.capsule.push_pull) return {step_to_solve(a, x_a), step_to_solve(b, x_b)};
+    step_glides(a);
+    step_glides(b);
+    const std::array<float, 2> chamber = step_pair(a.chamber, b.chamber, x_a * a.input_gain, x_b * b.input_gain);
+    const std::array<float, 2> ohms =
+        step_pair(a.element_1, b.element_1, {chamber[0] * a.capsule.drive_scale, chamber[1] * b.capsule.drive_scale},
+                  {float(node_voltage(a.preamp, preamp_node::element)), float(node_voltage(b.preamp, preamp_node::element))});
+    return {StepDrives{element_drive(ohms[0]), element_drive(ohms[0])},
+            StepDrives{element_drive(ohms[1]), element_drive(ohms[1])}};
 }
 
 float step_from_solve(MicCircuit& c, const StepDrives& drives, bool converged) {
