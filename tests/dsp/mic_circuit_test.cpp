@@ -211,8 +211,9 @@ TEST(MicCircuit, ResetRepeatsTheFirstRunAndConfigureRebuildsOnModelChange) {
 }
 
 // The two channels of a stereo pair stepped side by side against each stepped on its own:
-// output bits and every counter agree through every converter code, across silences long
-// enough to rest, bad samples, and solves that fail (a tolerance no step meets) and halve.
+// output bits and every counter agree through every converter code, for capsules with each
+// kind of element (push-pull, dynamic term and saturation, tabled curve), across silences
+// long enough to rest, bad samples, and solves that fail (a tolerance no step meets) and halve.
 TEST(MicCircuitPair, SideBySideGivesEachChannelItsOwnResultsBitForBit) {
     struct Case {
         uint8_t capsule, feed;
@@ -220,8 +221,8 @@ TEST(MicCircuitPair, SideBySideGivesEachChannelItsOwnResultsBitForBit) {
         RateCode code;
     };
     const Case cases[] = {{5, 4, 48000.f, RateCode::twice},     {2, 1, 48000.f, RateCode::quadruple},
-                          {9, 0, 48000.f, RateCode::unity},     {2, 2, 96000.f, RateCode::half},
-                          {0, 3, 192000.f, RateCode::quarter}};
+                          {9, 0, 48000.f, RateCode::unity},     {1, 2, 96000.f, RateCode::half},
+                          {4, 3, 192000.f, RateCode::quarter}};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const Case& k : cases) {
         const float rate = circuit_rate(k.host, k.code);
