@@ -494,23 +494,29 @@ inline void limit_junction(double& alpha, double v_old, double v_new, double thr
 
 // Step factor of one iteration: the 5 V cap, then junction limiting. Each limit only ever
 // lowers alpha to its own bound, so the order of the elements does not change the result.
+// A junction whose step does not pass its threshold at the starting alpha passes it at no
+// smaller alpha either (alpha * delta only shrinks), so the junctions are first sorted out
+// without a branch and only those that pass are limited, in order.
 double step_factor(const TransientCircuit& c, double largest_change) {
     double alpha = largest_change > largest_node_change ? largest_node_change / largest_change : 1.0;
     const double* x = c.x.data();
     const double* y = c.y.data();
-    for (size_t j = 0; j < c.diodes.size(); ++j) {
-        const Diode& d = c.diodes[j];
-        const uint32_t a = c.diode_stamps[j].a, b = c.diode_stamps[j].b;
-        limit_junction(alpha, x[a] - x[b], y[a] - y[b], d.offset - diode_threshold_nvt * d.nvt,
-                       diode_allowance_nvt * d.nvt);
+    const std::vector<JunctionLimit>& limits = c.junction_limits;
+    const auto limit = [&](const JunctionLimit& l) {
+        limit_junction(alpha, l.sign * (x[l.a] - x[l.b]), l.sign * (y[l.a] - y[l.b]), l.threshold, l.allowance);
+    };
+    if (limits.size() > 64) {
+        for (const JunctionLimit& l : limits) limit(l);
+        return alpha;
     }
-    for (size_t j = 0; j < c.bjts.size(); ++j) {
-        const double p = c.bjts[j].npn ? 1.0 : -1.0;
-        const double v_crit = c.bjt_v_crit[j];
-        const uint32_t k = c.bjt_stamps[j].c, b = c.bjt_stamps[j].b, e = c.bjt_stamps[j].e;
-        limit_junction(alpha, p * (x[b] - x[e]), p * (y[b] - y[e]), v_crit, bjt_allowance);
-        limit_junction(alpha, p * (x[b] - x[k]), p * (y[b] - y[k]), v_crit, bjt_allowance);
+    uint64_t passing = 0;
+    for (size_t j = 0; j < limits.size(); ++j) {
+        const JunctionLimit& l = limits[j];
+        const double v_old = l.sign * (x[l.a] - x[l.b]);
+        const double delta = l.sign * (y[l.a] - y[l.b]) - v_old;
+        passing |= uint64_t((delta > 0.0) & (l.threshold < v_old + alpha * delta)) << j;
     }
+    for (; passing != 0; passing &= passing - 1) limit(limits[std::countr_zero(passing)]);
     return alpha;
 }
 
@@ -738,6 +744,18 @@ TransientCircuit new_transient_circuit(std::span<const TransientElement> element
                                     1.0 / e->beta_f, 1.0 / e->beta_r, 1.0 + 1.0 / e->beta_r, e->is / bjt_vt});
             c.bjt_v_crit.push_back(bjt_vt * portable::log(bjt_critical_current / e->is));
         }
+    }
+    // Junction limits: the diodes, then each transistor's base-emitter and base-collector.
+    for (size_t j = 0; j < c.diodes.size(); ++j) {
+        const Diode& d = c.diodes[j];
+        c.junction_limits.push_back({c.diode_stamps[j].a, c.diode_stamps[j].b, 1.0,
+                                     d.offset - diode_threshold_nvt * d.nvt, diode_allowance_nvt * d.nvt});
+    }
+    for (size_t j = 0; j < c.bjts.size(); ++j) {
+        const double p = c.bjts[j].npn ? 1.0 : -1.0;
+        const BjtStamp& t = c.bjt_stamps[j];
+        c.junction_limits.push_back({t.b, t.e, p, c.bjt_v_crit[j], bjt_allowance});
+        c.junction_limits.push_back({t.b, t.c, p, c.bjt_v_crit[j], bjt_allowance});
     }
     c.cap_current.assign(c.capacitors.size(), 0.0);
     if (n <= max_planned_unknowns) {

@@ -125,6 +125,14 @@ struct BjtStamp {
     double is_per_vt;  // is / Vt, S
 };
 
+// A junction's step limit: its voltage sign * (x[a] - x[b]) moves forward past `threshold`
+// by at most `allowance` (V).
+struct JunctionLimit {
+    uint32_t a, b;
+    double sign;
+    double threshold, allowance;
+};
+
 // The time-step system folded onto the nodes the junctions touch (J, m of them) by
 // eliminating the others (L, l of them) once per static matrix: with the static matrix S in
 // blocks by L and J,
@@ -191,6 +199,7 @@ struct TransientCircuit {
     std::vector<std::array<uint32_t, 2>> capacitor_slots;
     std::vector<DiodeStamp> diode_stamps;
     std::vector<BjtStamp> bjt_stamps;
+    std::vector<JunctionLimit> junction_limits;  // every junction's step limit, in element order
     Elimination elimination = Elimination::folded;  // set before dc_init, or between solves
     PlannedElimination plans_of_elimination;         // circuits of up to 64 unknowns
     FoldedSystem folded;                             // circuits of up to 64 unknowns
