@@ -238,13 +238,11 @@ struct NewtonLane {
 };
 
 // The rest of iteration lane.k of a run of at most max_iterations (at least one), once
-// its update is known.
-[[gnu::always_inline]] inline Run end_iteration(NewtonLane& lane, const double* delta, bool unusable,
-                                                uint32_t max_iterations, double step_limit,
+// its step is applied (m: the largest applied step) or found unusable.
+[[gnu::always_inline]] inline Run end_iteration(NewtonLane& lane, double m, bool unusable, uint32_t max_iterations,
                                                 mna::NodalWorkspace& workspace) {
     ++workspace.iterations;
     if (unusable) return Run::singular;
-    const double m = mna::detail::apply_clamped_step<6>(lane.x, delta, 6, lane.alpha, step_limit);
     if (m < workspace.tolerance) return Run::converged;
     mna::detail::adapt_damping(lane.k, m, lane.alpha, lane.previous);
     return ++lane.k < max_iterations ? Run::running : Run::not_converged;
@@ -254,7 +252,24 @@ struct NewtonLane {
                                           double step_limit, mna::NodalWorkspace& workspace) {
     double delta[6];
     const bool unusable = newton_update(t, lane.x, delta);
-    return end_iteration(lane, delta, unusable, max_iterations, step_limit, workspace);
+    const double m = unusable ? 0.0 : mna::detail::apply_clamped_step<6>(lane.x, delta, 6, lane.alpha, step_limit);
+    return end_iteration(lane, m, unusable, max_iterations, workspace);
+}
+
+// mna::detail::apply_clamped_step for the two lanes, each with its own alpha: x += clamp(alpha
+// * delta, +-step_limit) per node; returns each lane's largest applied step.
+[[gnu::always_inline]] inline Pair apply_clamped_step(Pair* x, const Pair* delta, Pair alpha, double step_limit) {
+    const Pair lowest = Pair{} - step_limit, highest = Pair{} + step_limit;
+    Pair m{};
+    for (uint32_t i = 0; i < 6; ++i) {
+        const Pair v = alpha * delta[i];
+        const Pair raised = pick(v < lowest, lowest, v);           // std::max(v, -limit)
+        const Pair s = pick(highest < raised, highest, raised);    // std::min(..., limit)
+        x[i] += s;
+        const Pair size = magnitude(s);
+        m = pick(m < size, size, m);                               // std::max(m, |s|)
+    }
+    return m;
 }
 
 Run newton(const UpdateTerms<double>& t, double* x, uint32_t max_iterations, double step_limit,
@@ -304,15 +319,19 @@ std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve
     Run run_a = max_iterations != 0 ? Run::running : Run::not_converged, run_b = run_a;
     if (run_a == Run::running) {
         const UpdateTerms<Pair> terms = pair_of(terms_a, terms_b);
+        Pair x[6];
+        for (uint32_t i = 0; i < 6; ++i) x[i] = Pair{lane_a.x[i], lane_b.x[i]};
         while (run_a == Run::running && run_b == Run::running) {
-            Pair x[6], delta[6];
-            for (uint32_t i = 0; i < 6; ++i) x[i] = Pair{lane_a.x[i], lane_b.x[i]};
+            Pair delta[6], stepped[6];
             const PairMask unusable = newton_update(terms, x, delta);
-            double delta_a[6], delta_b[6];
-            for (uint32_t i = 0; i < 6; ++i) delta_a[i] = delta[i][0], delta_b[i] = delta[i][1];
-            run_a = end_iteration(lane_a, delta_a, unusable[0] != 0, max_iterations, limit, a.workspace);
-            run_b = end_iteration(lane_b, delta_b, unusable[1] != 0, max_iterations, limit, b.workspace);
+            for (uint32_t i = 0; i < 6; ++i) stepped[i] = x[i];
+            const Pair m = apply_clamped_step(stepped, delta, Pair{lane_a.alpha, lane_b.alpha}, limit);
+            run_a = end_iteration(lane_a, m[0], unusable[0] != 0, max_iterations, a.workspace);
+            run_b = end_iteration(lane_b, m[1], unusable[1] != 0, max_iterations, b.workspace);
+            // A lane without a usable pivot takes no step (and its run ends here).
+            for (uint32_t i = 0; i < 6; ++i) x[i] = pick(unusable, x[i], stepped[i]);
         }
+        for (uint32_t i = 0; i < 6; ++i) lane_a.x[i] = x[i][0], lane_b.x[i] = x[i][1];
     }
     while (run_a == Run::running) run_a = iterate(terms_a, lane_a, max_iterations, limit, a.workspace);
     while (run_b == Run::running) run_b = iterate(terms_b, lane_b, max_iterations, limit, b.workspace);
