@@ -302,8 +302,6 @@ inline void stamp_diode(double* m, double* rhs, double v, const ContinuedExp& ex
     rhs[at.b] += equivalent;
 }
 
-// `terminals`: the transistor's stamp in the whole system, whose right-hand-side places are
-// its terminals' places in x; `at`: where this stamp adds (the whole or the folded system).
 // A transistor's stamp at x: its nine matrix entries (by collector, base, emitter row) and
 // three right-hand-side terms, from its junction voltages (polarity applied) and their
 // continued exponentials. For one transistor, or for two in the lanes of one register.
@@ -364,8 +362,9 @@ inline BjtVoltages bjt_voltages(const double* x, const Bjt& t, const BjtStamp& t
 
 constexpr double inverse_bjt_vt = 1.0 / bjt_vt;
 
-// The transistor linearised at x into the matrix (offsets `at`) and right-hand side; x is
-// read at the places of `terminals`.
+// The transistor linearised at x. `terminals`: the transistor's stamp in the whole system,
+// whose right-hand-side places are its terminals' places in x; `at`: where this stamp adds
+// (the whole or the folded system).
 void stamp_bjt(double* m, double* rhs, const double* x, const Bjt& t, const BjtStamp& at, const BjtStamp& terminals) {
     const BjtVoltages v = bjt_voltages(x, t, terminals);
     ContinuedExp e1, e2;
