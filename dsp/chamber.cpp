@@ -327,15 +327,15 @@ template <size_t L>
     for (size_t l = 0; l < L; ++l) {
         CarbonElement& e = *elements[l];
         const float m = std::min(rms[l] * 1.4142135f, 1.f);
-        sum[l] = 0.f;
+        // The cells first (a loop the compiler runs four at a time), then their sum in order.
         for (int j = 0; j < 16; ++j) {
             const float w = (float(j) + 0.5f) / 16.f;
             float c = e.cells[j] * e.cell_decay;
             if (std::fabs(c) < 1e-20f) c = 0.f;
-            c = std::min(std::max(c, x[l] - w), x[l] + w);
-            e.cells[j] = c;
-            sum[l] += c;
+            e.cells[j] = std::min(std::max(c, x[l] - w), x[l] + w);
         }
+        sum[l] = 0.f;
+        for (int j = 0; j < 16; ++j) sum[l] += e.cells[j];
         y[l] = (m * -0.5f * x[l] + sum[l] / 16.f) * 0.85f + x[l];
     }
     for (size_t l = 0; l < L; ++l) {
