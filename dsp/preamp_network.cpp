@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <emmintrin.h>
+
 #include "circuit/mna/newton_steps.h"
 #include "circuit/mna/stamp_kernel.h"
 #include "dsp/preamp.h"
@@ -60,6 +62,10 @@ inline bool either(bool a, bool b) { return a || b; }
 inline PairMask either(PairMask a, PairMask b) { return a | b; }
 inline bool first_only(bool a, bool b) { return a && !b; }
 inline PairMask first_only(PairMask a, PairMask b) { return a & ~b; }
+// a > b ? a : b and a < b ? a : b, as maxpd and minpd take them.
+inline Pair larger_of(Pair a, Pair b) { return (Pair)_mm_max_pd((__m128d)a, (__m128d)b); }
+inline Pair smaller_of(Pair a, Pair b) { return (Pair)_mm_min_pd((__m128d)a, (__m128d)b); }
+inline double larger_of(double a, double b) { return a > b ? a : b; }
 
 // What one Newton update reads besides x, fixed through a solve: the kept factors, the
 // element top's (which holds the drive) and the sources summed per node.
@@ -74,52 +80,55 @@ struct UpdateTerms {
     T b_supply, b_top, b_base, b_rail;
 };
 
-UpdateTerms<double> reduce(const PreampNetwork& n, const NetworkFactors& k) {
-    const double inverse_top = 1.0 / (k.top_without_drive + n.g_drive);
-    const double top_factor = n.g_coupling * inverse_top;
-    return {n.g_feed,
-            n.g_coupling,
-            n.g_feedback,
-            n.g_load,
-            mna::gmin + n.g_drive,
-            mna::gmin + n.g_base,
-            k.is,
-            k.is_f,
-            k.is_r,
-            k.g_unit,
-            k.g_unit_f,
-            k.g_unit_r,
-            k.supply_ground,
-            k.supply_factor,
-            k.inverse_supply,
-            k.rail_ground,
-            k.rail_factor,
-            k.inverse_rail,
-            k.emitter_emitter,
-            k.base_collector,
-            k.collector_collector,
+// The terms of one solve, or of two in the lanes (`of` reads a field of the network or of the
+// kept factors as a value per lane).
+template <class T, class Of>
+UpdateTerms<T> reduce(const Of& of) {
+    using N = PreampNetwork;
+    using K = NetworkFactors;
+    const T inverse_top = 1.0 / (of(&K::top_without_drive) + of(&N::g_drive));
+    const T top_factor = of(&N::g_coupling) * inverse_top;
+    return {of(&N::g_feed),
+            of(&N::g_coupling),
+            of(&N::g_feedback),
+            of(&N::g_load),
+            mna::gmin + of(&N::g_drive),
+            mna::gmin + of(&N::g_base),
+            of(&K::is),
+            of(&K::is_f),
+            of(&K::is_r),
+            of(&K::g_unit),
+            of(&K::g_unit_f),
+            of(&K::g_unit_r),
+            of(&K::supply_ground),
+            of(&K::supply_factor),
+            of(&K::inverse_supply),
+            of(&K::rail_ground),
+            of(&K::rail_factor),
+            of(&K::inverse_rail),
+            of(&K::emitter_emitter),
+            of(&K::base_collector),
+            of(&K::collector_collector),
             inverse_top,
             top_factor,
-            k.base_without_top - n.g_coupling * top_factor,
-            n.i_supply + n.i_supply_cap,
-            n.i_drive + n.i_coupling,
-            -n.i_coupling,
-            n.i_rail + n.i_rail_cap};
+            of(&K::base_without_top) - of(&N::g_coupling) * top_factor,
+            of(&N::i_supply) + of(&N::i_supply_cap),
+            of(&N::i_drive) + of(&N::i_coupling),
+            -of(&N::i_coupling),
+            of(&N::i_rail) + of(&N::i_rail_cap)};
 }
 
-// Two solves' terms in the lanes of one.
-UpdateTerms<Pair> pair_of(const UpdateTerms<double>& a, const UpdateTerms<double>& b) {
-    constexpr size_t count = sizeof a / sizeof(double);
-    static_assert(sizeof(UpdateTerms<Pair>) == count * sizeof(Pair));
-    double values_a[count], values_b[count];
-    std::memcpy(values_a, &a, sizeof a);
-    std::memcpy(values_b, &b, sizeof b);
-    Pair values[count];
-    for (size_t i = 0; i < count; ++i) values[i] = Pair{values_a[i], values_b[i]};
-    UpdateTerms<Pair> out;
-    std::memcpy(&out, values, sizeof out);
-    return out;
-}
+struct OneSolve {
+    const PreampNetwork& network;
+    const NetworkFactors& factors;
+    double operator()(double PreampNetwork::* f) const { return network.*f; }
+    double operator()(double NetworkFactors::* f) const { return factors.*f; }
+};
+struct TwoSolves {
+    const NetworkSolve &a, &b;
+    Pair operator()(double PreampNetwork::* f) const { return Pair{a.network.*f, b.network.*f}; }
+    Pair operator()(double NetworkFactors::* f) const { return Pair{a.factors.*f, b.factors.*f}; }
+};
 
 template <class T>
 struct LaneExp {
@@ -192,9 +201,9 @@ template <class T>
 
     const T m00 = magnitude(a00), m10 = magnitude(a10), m20 = magnitude(a20);
     const auto take_1 = m10 > m00;
-    const T largest_01 = pick(take_1, m10, m00);
+    const T largest_01 = larger_of(m10, m00);
     const auto take_2 = m20 > largest_01;
-    auto unusable = pick(take_2, m20, largest_01) < mna::smallest_pivot;
+    auto unusable = larger_of(m20, largest_01) < mna::smallest_pivot;
     exchange_for_pivot(take_1, take_2, a00, a10, a20);
     exchange_for_pivot(take_1, take_2, a01, a11, a21);
     exchange_for_pivot(take_1, take_2, a02, a12, a22);
@@ -263,11 +272,9 @@ struct NewtonLane {
     Pair m{};
     for (uint32_t i = 0; i < 6; ++i) {
         const Pair v = alpha * delta[i];
-        const Pair raised = pick(v < lowest, lowest, v);           // std::max(v, -limit)
-        const Pair s = pick(highest < raised, highest, raised);    // std::min(..., limit)
+        const Pair s = smaller_of(highest, larger_of(lowest, v));  // std::min(std::max(v, -limit), limit)
         x[i] += s;
-        const Pair size = magnitude(s);
-        m = pick(m < size, size, m);                               // std::max(m, |s|)
+        m = larger_of(magnitude(s), m);                            // std::max(m, |s|)
     }
     return m;
 }
@@ -281,13 +288,12 @@ Run newton(const UpdateTerms<double>& t, double* x, uint32_t max_iterations, dou
 }
 
 // What solve_network does before its Newton runs: the kept factors brought up to date.
-UpdateTerms<double> prepare(const PreampNetwork& network, NetworkFactors& factors) {
+void prepare(const PreampNetwork& network, NetworkFactors& factors) {
     if (!factors.valid || !same_fixed_part(network, factors.key)) {
         factor_fixed_part(network, factors);
         factors.key = network;
         factors.valid = true;
     }
-    return reduce(network, factors);
 }
 
 // The retry of solve_network after a first run that did not converge.
@@ -301,7 +307,8 @@ bool retry(const UpdateTerms<double>& terms, const std::array<double, 6>& x_prev
 
 bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const std::array<double, 6>& x_prev,
                    uint32_t max_iterations, mna::NodalWorkspace& workspace, std::array<double, 6>& x_out) {
-    const UpdateTerms<double> terms = prepare(network, factors);
+    prepare(network, factors);
+    const UpdateTerms<double> terms = reduce<double>(OneSolve{network, factors});
     x_out = x_prev;
     const Run run = newton(terms, x_out.data(), max_iterations, mna::first_step_limit, workspace);
     if (run != Run::not_converged) return run == Run::converged;
@@ -309,7 +316,8 @@ bool solve_network(const PreampNetwork& network, NetworkFactors& factors, const 
 }
 
 std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve& b, uint32_t max_iterations) {
-    const UpdateTerms<double> terms_a = prepare(a.network, a.factors), terms_b = prepare(b.network, b.factors);
+    prepare(a.network, a.factors);
+    prepare(b.network, b.factors);
     a.x_out = a.x_prev;
     b.x_out = b.x_prev;
     // The two first runs share each iteration's update, in the lanes of one register, while
@@ -318,7 +326,7 @@ std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve
     const double limit = mna::first_step_limit;
     Run run_a = max_iterations != 0 ? Run::running : Run::not_converged, run_b = run_a;
     if (run_a == Run::running) {
-        const UpdateTerms<Pair> terms = pair_of(terms_a, terms_b);
+        const UpdateTerms<Pair> terms = reduce<Pair>(TwoSolves{a, b});
         Pair x[6];
         for (uint32_t i = 0; i < 6; ++i) x[i] = Pair{lane_a.x[i], lane_b.x[i]};
         while (run_a == Run::running && run_b == Run::running) {
@@ -333,13 +341,15 @@ std::array<bool, 2> solve_network_pair(const NetworkSolve& a, const NetworkSolve
         }
         for (uint32_t i = 0; i < 6; ++i) lane_a.x[i] = x[i][0], lane_b.x[i] = x[i][1];
     }
-    while (run_a == Run::running) run_a = iterate(terms_a, lane_a, max_iterations, limit, a.workspace);
-    while (run_b == Run::running) run_b = iterate(terms_b, lane_b, max_iterations, limit, b.workspace);
-    const bool converged_a =
-        run_a != Run::not_converged ? run_a == Run::converged : retry(terms_a, a.x_prev, a.workspace, a.x_out);
-    const bool converged_b =
-        run_b != Run::not_converged ? run_b == Run::converged : retry(terms_b, b.x_prev, b.workspace, b.x_out);
-    return {converged_a, converged_b};
+    // The rest of each run on its own, and the retry after a first run that did not converge.
+    const auto finish = [&](const NetworkSolve& s, NewtonLane& lane, Run run) {
+        if (run != Run::running && run != Run::not_converged) return run == Run::converged;
+        const UpdateTerms<double> terms = reduce<double>(OneSolve{s.network, s.factors});
+        while (run == Run::running) run = iterate(terms, lane, max_iterations, limit, s.workspace);
+        if (run != Run::not_converged) return run == Run::converged;
+        return retry(terms, s.x_prev, s.workspace, s.x_out);
+    };
+    return {finish(a, lane_a, run_a), finish(b, lane_b, run_b)};
 }
 
 }  // namespace qor::dsp
