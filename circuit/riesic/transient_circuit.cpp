@@ -508,8 +508,19 @@ double step_factor(const TransientCircuit& c, double largest_change) {
         for (const JunctionLimit& l : limits) limit(l);
         return alpha;
     }
+    // Two junctions at a time in the lanes of one register (the same operations per junction).
     uint64_t passing = 0;
-    for (size_t j = 0; j < limits.size(); ++j) {
+    const Lanes alphas{alpha, alpha};
+    size_t j = 0;
+    for (; j + 1 < limits.size(); j += 2) {
+        const JunctionLimit &l0 = limits[j], &l1 = limits[j + 1];
+        const Lanes sign{l0.sign, l1.sign};
+        const Lanes v_old = sign * (Lanes{x[l0.a], x[l1.a]} - Lanes{x[l0.b], x[l1.b]});
+        const Lanes delta = sign * (Lanes{y[l0.a], y[l1.a]} - Lanes{y[l0.b], y[l1.b]}) - v_old;
+        const auto pass = (delta > 0.0) & (Lanes{l0.threshold, l1.threshold} < v_old + alphas * delta);
+        passing |= uint64_t(_mm_movemask_pd((__m128d)pass)) << j;
+    }
+    if (j < limits.size()) {
         const JunctionLimit& l = limits[j];
         const double v_old = l.sign * (x[l.a] - x[l.b]);
         const double delta = l.sign * (y[l.a] - y[l.b]) - v_old;
