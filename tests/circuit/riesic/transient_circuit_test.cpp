@@ -195,6 +195,25 @@ TEST(TransientCircuit, JunctionsFollowTheirEquations) {
         EXPECT_NEAR(i_c / i_b, 134.0, 0.01) << npn;
         EXPECT_NEAR(s * voltage(c, 1), 0.02569 * std::log(i_c / 1e-14 + 1.0), 1e-6) << npn;
     }
+    // A Darlington pair of unlike transistors (stamped together, sharing the first emitter's
+    // node with the second base): base through 10 megohm from 5 V, collectors at 10 V through
+    // 1 kilohm and 10 ohm. Each transistor keeps its own beta and junction law.
+    for (bool npn : {true, false}) {
+        const double s = npn ? 1.0 : -1.0;
+        const std::vector<TransientElement> elements = {
+            Source{1, 1e7, false, 5.0 * s}, Source{2, 1000.0, false, 10.0 * s}, Source{3, 10.0, false, 10.0 * s},
+            Bjt{npn, 2, 1, 4, 1e-14, 134.0, 5.0}, Bjt{npn, 3, 4, 0, 2e-14, 100.0, 3.0}};
+        TransientCircuit c = new_transient_circuit(elements, 5, rate);
+        c.tolerance = 1e-13;
+        ASSERT_TRUE(dc_init(c)) << npn;
+        const double i_b1 = s * (5.0 * s - voltage(c, 1)) / 1e7;
+        const double i_c1 = s * (10.0 * s - voltage(c, 2)) / 1000.0;
+        const double i_c2 = s * (10.0 * s - voltage(c, 3)) / 10.0;
+        EXPECT_NEAR(i_c1 / i_b1, 134.0, 0.01) << npn;
+        EXPECT_NEAR(i_c2 / (i_c1 + i_b1), 100.0, 0.01) << npn;
+        EXPECT_NEAR(s * (voltage(c, 1) - voltage(c, 4)), 0.02569 * std::log(i_c1 / 1e-14 + 1.0), 1e-6) << npn;
+        EXPECT_NEAR(s * voltage(c, 4), 0.02569 * std::log(i_c2 / 2e-14 + 1.0), 1e-6) << npn;
+    }
 }
 
 TEST(TransientCircuit, TransformerCouplesItsWindings) {
