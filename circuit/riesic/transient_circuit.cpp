@@ -120,9 +120,13 @@ inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
 }
 // The same for two arguments, in the lanes of one register when both lie where the plain
 // exponential applies (the usual case).
+// Whether every lane of u lies in [-700, limit) (NaN does not).
+inline bool plain_exponent_range(Lanes u, double limit) {
+    return _mm_movemask_pd((__m128d)((u >= -700.0) & (u < limit))) == 3;
+}
 inline void continued_exp_pair(double u0, double u1, double limit, double exp_limit, ContinuedExp& e0,
                                ContinuedExp& e1) {
-    if (u0 >= -700.0 && u0 < limit && u1 >= -700.0 && u1 < limit) {
+    if (plain_exponent_range(Lanes{u0, u1}, limit)) {
         exp_in_range_pair(u0, u1, e0.e, e1.e);
         e0.slope = e0.e;
         e1.slope = e1.e;
@@ -383,8 +387,7 @@ void stamp_bjt_pair(double* m, double* rhs, const double* x, const Bjt& t0, cons
     const Lanes v_be{v0.v_be, v1.v_be}, v_bc{v0.v_bc, v1.v_bc};
     const Lanes u_be = v_be * inverse_bjt_vt, u_bc = v_bc * inverse_bjt_vt;
     Lanes e1, e2, slope_1, slope_2;
-    if (u_be[0] >= -700.0 && u_be[0] < 40.0 && u_be[1] >= -700.0 && u_be[1] < 40.0 && u_bc[0] >= -700.0 &&
-        u_bc[0] < 40.0 && u_bc[1] >= -700.0 && u_bc[1] < 40.0) {
+    if (plain_exponent_range(u_be, 40.0) && plain_exponent_range(u_bc, 40.0)) {
         const ReducedExp<Lanes> be = reduce_exp(u_be), bc = reduce_exp(u_bc);
         e1 = slope_1 = Lanes{scale_exp(be.shifted[0], be.series[0]), scale_exp(be.shifted[1], be.series[1])};
         e2 = slope_2 = Lanes{scale_exp(bc.shifted[0], bc.series[0]), scale_exp(bc.shifted[1], bc.series[1])};
