@@ -212,8 +212,8 @@ TEST(MicCircuit, ResetRepeatsTheFirstRunAndConfigureRebuildsOnModelChange) {
 
 // The two channels of a stereo pair stepped side by side against each stepped on its own:
 // output bits and every counter agree through every converter code, for capsules with each
-// kind of element (push-pull, dynamic term and saturation, tabled curve), across silences
-// long enough to rest, bad samples, and solves that fail (a tolerance no step meets) and halve.
+// kind of element (push-pull, dynamic term and saturation, tabled curve), across silences,
+// bad samples, and solves that fail (a tolerance no step meets) and halve.
 TEST(MicCircuitPair, SideBySideGivesEachChannelItsOwnResultsBitForBit) {
     struct Case {
         uint8_t capsule, feed;
@@ -236,16 +236,23 @@ TEST(MicCircuitPair, SideBySideGivesEachChannelItsOwnResultsBitForBit) {
             return c;
         };
         Channel alone_l = channel(), alone_r = channel(), pair_l = channel(), pair_r = channel();
-        // Left: a tone, silence to rest in, a NaN and a louder tone; right: silence, then a
-        // tone of its own with an infinity, then silence while the left plays.
-        auto left = [&](uint32_t i) { return i < 2000 ? tone(i, k.host) : i < 9000 ? 0.f : i == 9100 ? nan : tone(i, k.host, 0.5f); };
+        // Left: a tone, silence, a NaN and a louder tone; right: silence, a tone of its own
+        // with an infinity, silence. In silence the steps the rest check watches take each
+        // channel's own path (rests themselves take a second and more to reach; the chains'
+        // rest tests cover them).
+        auto left = [&](uint32_t i) {
+            if (i < 2000) return tone(i, k.host);
+            if (i < 9000) return 0.f;
+            return i == 9100 ? nan : tone(i, k.host, 0.5f);
+        };
         auto right = [&](uint32_t i) {
-            return i < 3000 ? 0.f : i == 3500 ? std::numeric_limits<float>::infinity() : i < 10000 ? tone(i + 17, k.host, 0.3f) : 0.f;
+            if (i < 3000 || i >= 10000) return 0.f;
+            return i == 3500 ? std::numeric_limits<float>::infinity() : tone(i + 17, k.host, 0.3f);
         };
         for (uint32_t i = 0; i < 12000; ++i) {
             // A stretch of failing solves on the left only (four host samples: one call in the
             // quarter-rate code).
-            const double tolerance = i >= 9500 && i < 9504 ? 0.0 : alone_r.circuit.preamp.workspace.tolerance;
+            const double tolerance = i >= 9500 && i < 9504 ? 0.0 : mna::newton_tolerance;
             alone_l.circuit.preamp.workspace.tolerance = pair_l.circuit.preamp.workspace.tolerance = tolerance;
             const float l = process(alone_l.converter, left(i), alone_l.circuit);
             const float r = process(alone_r.converter, right(i), alone_r.circuit);
