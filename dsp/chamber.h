@@ -80,15 +80,20 @@ std::optional<SectionShape> chamber_section(uint8_t capsule, uint32_t index);
 
 // Cascade times the normalisation gain. A non-finite result (an overflowing input)
 // restarts the states and gives 0, so nothing sticks.
-inline float step(ChamberFilter& filter, float x) {
-    float y = x;
-    for (Biquad& q : filter.sections) y = step(q, y);
+// The cascade's output y normalised; a non-finite one clears the states and gives 0.
+inline float chamber_output(ChamberFilter& filter, float y) {
     y *= filter.gain;
     if (!(y - y == 0.f)) {
         clear(filter);
         return 0.f;
     }
     return y;
+}
+
+inline float step(ChamberFilter& filter, float x) {
+    float y = x;
+    for (Biquad& q : filter.sections) y = step(q, y);
+    return chamber_output(filter, y);
 }
 
 // The steps of two distinct filters, section by section in turn.
@@ -98,14 +103,7 @@ inline std::array<float, 2> step_pair(ChamberFilter& a, ChamberFilter& b, float 
         y_a = step(a.sections[k], y_a);
         y_b = step(b.sections[k], y_b);
     }
-    std::array<float, 2> y{y_a * a.gain, y_b * b.gain};
-    for (auto [filter, out] : {std::pair{&a, &y[0]}, {&b, &y[1]}}) {
-        if (!(*out - *out == 0.f)) {
-            clear(*filter);
-            *out = 0.f;
-        }
-    }
-    return y;
+    return {chamber_output(a, y_a), chamber_output(b, y_b)};
 }
 
 // ---- Carbon element ------------------------------------------------------------------

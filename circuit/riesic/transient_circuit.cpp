@@ -118,12 +118,12 @@ inline ContinuedExp continued_exp(double u, double limit, double exp_limit) {
     }
     return {exp_limit * (u + 1.0 - limit), exp_limit};
 }
-// The same for two arguments, in the lanes of one register when both lie where the plain
-// exponential applies (the usual case).
 // Whether every lane of u lies in [-700, limit) (NaN does not).
 inline bool plain_exponent_range(Lanes u, double limit) {
     return _mm_movemask_pd((__m128d)((u >= -700.0) & (u < limit))) == 3;
 }
+// continued_exp for two arguments, in the lanes of one register when both lie where the plain
+// exponential applies (the usual case).
 inline void continued_exp_pair(double u0, double u1, double limit, double exp_limit, ContinuedExp& e0,
                                ContinuedExp& e1) {
     if (plain_exponent_range(Lanes{u0, u1}, limit)) {
@@ -402,10 +402,11 @@ void stamp_bjt_pair(double* m, double* rhs, const double* x, const Bjt& t0, cons
         bjt_terms(Lanes{v0.p, v1.p}, v_be, v_bc, e1, slope_1, e2, slope_2, Lanes{t0.is, t1.is},
                   Lanes{at0.is_per_vt, at1.is_per_vt}, Lanes{at0.reverse, at1.reverse},
                   Lanes{at0.inverse_beta_f, at1.inverse_beta_f}, Lanes{at0.inverse_beta_r, at1.inverse_beta_r});
-    add_bjt_terms(m, rhs, at0,
-                  {t.cb[0], t.ce[0], t.cc[0], t.c[0], t.bb[0], t.be[0], t.bc[0], t.b[0], t.eb[0], t.ee[0], t.ec[0], t.e[0]});
-    add_bjt_terms(m, rhs, at1,
-                  {t.cb[1], t.ce[1], t.cc[1], t.c[1], t.bb[1], t.be[1], t.bc[1], t.b[1], t.eb[1], t.ee[1], t.ec[1], t.e[1]});
+    const auto lane = [&t](int l) -> BjtTerms<double> {
+        return {t.cb[l], t.ce[l], t.cc[l], t.c[l], t.bb[l], t.be[l], t.bc[l], t.b[l], t.eb[l], t.ee[l], t.ec[l], t.e[l]};
+    };
+    add_bjt_terms(m, rhs, at0, lane(0));
+    add_bjt_terms(m, rhs, at1, lane(1));
 }
 
 // Every transistor of the circuit into the matrix (offsets `at`), two at a time.
