@@ -103,7 +103,9 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs"
 if [ "$windows" = yes ]; then
   echo "== tests (Windows build under wine)"
   # ctest lists each program's tests under wine when it starts (a listing that hangs fails
-  # after its own timeout); a test that hangs fails after the default one here.
-  ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600
+  # after its own timeout); a test that hangs fails after the default one here. With many
+  # programs starting at once, wine now and then fails to start one (no output, or its shell
+  # not finding the program): a failed test runs once more, and a real failure fails twice.
+  ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 fi
 
