@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -67,7 +68,9 @@ void report(benchmark::State& state, BlockTimes& times, double block_seconds) {
 }
 
 // Per stereo sample, 512-sample blocks. Arguments: peak level dBFS, os (0 off, 1 2x,
-// 2 4x), linked (1) or not (0).
+// 2 4x), linked (1) or not (0). Also the Newton iterations per host sample of the left
+// microphone channel and of each gate circuit (the right gate's only when unlinked), which
+// with the limits per iteration of opto_gate_critical_path price the arithmetic's limit.
 void chain_per_sample(benchmark::State& state) {
     constexpr uint32_t frames = 512;
     ChainSettings settings;
@@ -76,6 +79,13 @@ void chain_per_sample(benchmark::State& state) {
     ChainRig rig(rate, settings);
     const Stereo source = noise_at(float(state.range(0)), frames, 1);
     std::vector<float> left(frames), right(frames);
+    const SignalChain& chain = *rig.chain;
+    const auto newton_counts = [&chain] {
+        return std::array<uint64_t, 5>{chain.circuit_l.preamp.workspace.iterations, chain.gate_1.detector.iterations,
+                                       chain.gate_1.driver.iterations, chain.gate_2.detector.iterations,
+                                       chain.gate_2.driver.iterations};
+    };
+    const std::array<uint64_t, 5> before = newton_counts();
     for (auto _ : state) {
         std::copy(source.left.begin(), source.left.end(), left.begin());
         std::copy(source.right.begin(), source.right.end(), right.begin());
@@ -86,6 +96,11 @@ void chain_per_sample(benchmark::State& state) {
     }
     state.counters["ns_per_stereo_sample"] =
         benchmark::Counter(double(state.iterations()) * frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    const std::array<uint64_t, 5> after = newton_counts();
+    const double samples = double(state.iterations()) * frames;
+    const char* const names[5] = {"mic_l_iterations", "detector_iterations", "driver_iterations",
+                                  "detector_r_iterations", "driver_r_iterations"};
+    for (size_t k = 0; k < (settings.link ? 3u : 5u); ++k) state.counters[names[k]] = double(after[k] - before[k]) / samples;
 }
 BENCHMARK(chain_per_sample)
     ->ArgNames({"dbfs", "os", "link"})
